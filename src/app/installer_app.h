@@ -1,0 +1,43 @@
+#pragma once
+
+#include <wx/app.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "app/entry_config.h"
+#include "state/location_controller.h"
+
+// The application object; lives outside the namespace like the toolkit's own.
+class InstallerApp : public wxApp {
+ public:
+  // `argument_count` is the number of command-line arguments the process received, counted
+  // before the toolkit removes its own options.
+  InstallerApp(installer::EntryConfig config, int argument_count);
+  ~InstallerApp() override;
+
+  bool OnInit() override;
+  int OnRun() override;
+
+  installer::LocationController* controller() { return controller_.get(); }
+  const wxString& assets_directory() const { return assets_directory_; }
+
+ private:
+  // The rest of start-up after the model exists; false ends the process.
+  bool StartServicesAndWindow();
+
+  installer::EntryConfig config_;
+  int argument_count_;
+  std::unique_ptr<installer::LocationController> controller_;
+  wxString assets_directory_;
+  std::int32_t exit_code_ = 0;
+};
+
+namespace installer {
+
+// Prints `message` and a line break to standard error (UTF-8), then shows it in a modal
+// error box captioned "Velmora安装器".
+void ShowFatalMessage(const wxString& message);
+
+}  // namespace installer

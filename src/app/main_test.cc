@@ -1,0 +1,6 @@
+#include "app/installer_app.h"
+
+int main(int argc, char** argv) {
+  wxApp::SetInstance(new InstallerApp(installer::LocalTestEntry(), argc - 1));
+  return wxEntry(argc, argv);
+}
