@@ -38,3 +38,25 @@ function(velmora_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# velmora_subsystem(<name> [GUI] DEPS ...): a library from every .cc file of the calling
+# folder; nothing is built while the folder holds no source yet.
+function(velmora_subsystem name)
+  cmake_parse_arguments(S "GUI" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(NOT sources)
+    return()
+  endif()
+  set(deps)
+  foreach(dep IN LISTS S_DEPS)
+    # Subsystem libraries appear as they are built; imported targets are always there.
+    if(TARGET ${dep} OR dep MATCHES "::")
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  if(S_GUI)
+    velmora_library(${name} GUI SOURCES ${sources} DEPS ${deps})
+  else()
+    velmora_library(${name} SOURCES ${sources} DEPS ${deps})
+  endif()
+endfunction()
