@@ -1,0 +1,94 @@
+// Start-up of the real installer executables on the test's private display.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace installer {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+// Finds a visible top-level window by its exact title (GTK sets only the UTF-8 title
+// property for Chinese titles, which xdotool's name search does not read).
+std::string FindWindow(const std::string& title) {
+  const std::string script =
+      "for attempt in $(seq 100); do"
+      "  for w in $(xdotool search --onlyvisible --class '' 2>/dev/null); do"
+      "    xprop -id \"$w\" _NET_WM_NAME | grep -qxF \"_NET_WM_NAME(UTF8_STRING) = \\\"$0\\\"\" && "
+      "    { echo \"$w\"; exit 0; };"
+      "  done; sleep 0.1;"
+      "done; exit 1";
+  std::string output;
+  const auto status = test::RunToEnd({"sh", "-c", script, title}, 20s, &output);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {};
+  return output.substr(0, output.find('\n'));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/velmora-app-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Startup, AnyArgumentEndsSilently) {
+  for (const char* exe : {VELMORA_INSTALLER_EXE, VELMORA_INSTALLER_TEST_EXE}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{""}, {"--help"}, {"x", "y"}, {"-psn_0_12345"}}) {
+      std::vector<std::string> argv = {exe};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ChildProcess installer(argv);
+      const auto status = installer.Wait(20s);
+      ASSERT_TRUE(status.has_value()) << "still running with argument '" << args[0] << "'";
+      // A message box would have kept it running; nothing is printed either.
+      EXPECT_TRUE(WIFEXITED(*status));
+      EXPECT_NE(WEXITSTATUS(*status), 0);
+      EXPECT_EQ(installer.err(), "") << args[0];
+      EXPECT_EQ(installer.out(), "");
+    }
+  }
+}
+
+TEST(Startup, MissingFontIsFatalWithMessageOnStandardErrorAndInABox) {
+  // A font configuration without any font folder: the UI face does not exist.
+  TempDir dir;
+  const std::string config = dir.path() + "/fonts.conf";
+  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" << dir.path()
+                        << "/cache</cachedir></fontconfig>\n";
+
+  ChildProcess installer({VELMORA_INSTALLER_TEST_EXE},
+                         {"FONTCONFIG_FILE=" + config, "HOME=" + dir.path()});
+  const std::string message = "系统缺少安装程序所需的字体，无法显示界面。\n";
+  ASSERT_TRUE(installer.WaitForStderr(message, 20s)) << installer.err();
+
+  const std::string box = FindWindow("Velmora安装器");
+  ASSERT_FALSE(box.empty()) << "no message box titled Velmora安装器";
+  EXPECT_FALSE(installer.Wait(500ms).has_value()) << "the box must wait for the user";
+
+  // Dismissing the box ends start-up with the toolkit's failure status.
+  ASSERT_TRUE(test::RunToEnd({"xdotool", "windowfocus", "--sync", box}, 10s).has_value());
+  ASSERT_TRUE(test::RunToEnd({"xdotool", "key", "Return"}, 10s).has_value());
+  const auto status = installer.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(installer.err().find("系统网络组件不可用"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace installer
