@@ -32,8 +32,6 @@ bool PathContainsLinkOrReparse(const std::filesystem::path& path) {
   std::filesystem::path prefix = path.root_path();
   if (!prefix.empty() && IsLinkOrReparse(prefix)) return true;
   for (const std::filesystem::path& element : path.relative_path()) {
-    // An empty element (trailing separator) would make lstat follow the link before it.
-    if (element.empty()) continue;
     prefix /= element;
     if (IsLinkOrReparse(prefix)) return true;
   }
