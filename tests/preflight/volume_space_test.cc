@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -162,20 +163,32 @@ TEST(InspectVolume, DescribesTheVolumeOfAPath) {
   ScratchFolder scratch;
   struct stat status {};
   ASSERT_EQ(::stat(scratch.path().c_str(), &status), 0);
-  const VolumeSpace volume = InspectVolume(scratch.path());
+  // Other processes write to the same volume: compare against a reading that did not move
+  // while the volume was inspected.
+  const auto available = [&] {
+    struct statvfs figures {};
+    EXPECT_EQ(::statvfs(scratch.path().c_str(), &figures), 0);
+    return static_cast<std::uint64_t>(figures.f_bavail) * figures.f_frsize;
+  };
+  VolumeSpace volume;
+  bool steady = false;
+  for (int attempt = 0; attempt < 20 && !steady; ++attempt) {
+    const std::uint64_t before = available();
+    volume = InspectVolume(scratch.path());
+    steady = available() == before && volume.available_bytes == before;
+  }
+  EXPECT_TRUE(steady) << "available bytes differ from statvfs";
   EXPECT_EQ(volume.id, std::to_string(status.st_dev));
-  struct statvfs figures {};
-  ASSERT_EQ(::statvfs(scratch.path().c_str(), &figures), 0);
-  // Other processes write too; the figure is of the same order.
-  const double expected = static_cast<double>(figures.f_bavail) * figures.f_frsize;
-  EXPECT_NEAR(static_cast<double>(volume.available_bytes), expected, 64.0 * kMiB);
   EXPECT_TRUE(volume.keeps_permissions);
-  ASSERT_FALSE(volume.mount_point.empty());
-  const std::string folder = scratch.path().native();
-  EXPECT_TRUE(volume.mount_point == "/" ||
-              folder.compare(0, volume.mount_point.size() + 1, volume.mount_point + "/") == 0)
-      << volume.mount_point;
-
+  // The mount point as coreutils finds it, walking up to where the device changes.
+  std::string expected_mount;
+  if (FILE* pipe = ::popen(("stat -c %m '" + scratch.path().native() + "'").c_str(), "r")) {
+    char line[4096];
+    if (std::fgets(line, sizeof line, pipe) != nullptr) expected_mount = line;
+    ::pclose(pipe);
+  }
+  if (!expected_mount.empty() && expected_mount.back() == '\n') expected_mount.pop_back();
+  EXPECT_EQ(volume.mount_point, expected_mount);
   EXPECT_EQ(InspectVolume("/proc/self").mount_point, "/proc");
   EXPECT_NE(InspectVolume("/proc").id, volume.id);
 }
