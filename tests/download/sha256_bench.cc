@@ -2,6 +2,7 @@
 //   sha256_bench [bytes]   (default 1 GiB; the file is made in /tmp and removed afterwards)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,13 @@ void MakeFile(const std::string& path, std::uint64_t bytes) {
   ::close(fd);
 }
 
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_FileSha256(benchmark::State& state) {
   const std::atomic<bool> cancel{false};
   for (auto _ : state) {
@@ -47,10 +55,14 @@ void BM_FileSha256(benchmark::State& state) {
 
 void BM_OpensslDgst(benchmark::State& state) {
   const std::string command = "openssl dgst -sha256 '" + g_file + "' > /dev/null";
+  const double cpu_before = ChildrenCpuSeconds();
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("openssl dgst failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  // The work happens in child processes, which the CPU column does not see.
+  state.counters["child_cpu_ms"] =
+      (ChildrenCpuSeconds() - cpu_before) * 1000.0 / static_cast<double>(state.iterations());
 }
 
 }  // namespace
