@@ -163,7 +163,7 @@ TEST_F(TargetLockTest, MayBeReleasedOnAnotherThread) {
   TargetLock again(target);
 }
 
-// A second process holding the lock through the helper program.
+// A second process that takes the lock (the lock-holder program).
 class LockHolder {
  public:
   explicit LockHolder(const fs::path& target) {
@@ -188,7 +188,7 @@ class LockHolder {
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
 
-  // The helper's one report line.
+  // The program's one report line.
   std::string Report() {
     std::string line;
     char c;
