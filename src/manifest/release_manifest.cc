@@ -5,7 +5,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -39,32 +38,81 @@ constexpr std::array<const char*, 5> kFileKeys{"name", "role", "url", "bytes", "
 constexpr std::array<std::string_view, 3> kSupportedTargets{"windows/x64", "macos/arm64",
                                                             "macos/x86_64"};
 
-// Sees every parse event: refuses nesting deeper than kMaxDepth and a key repeated within
-// one object (the library would silently keep the last one). Keeps every value.
-class ParseGuard {
+// Builds the document from the parser's events and sees each event with its depth, the
+// number of containers around it (a container's own start and end count at its position,
+// its keys and values one deeper). Refuses nesting deeper than kMaxDepth and a key repeated
+// within one object (the library would silently keep the last one); keeps every value.
+// The library's callback parser has the same events but rescans the enclosing container at
+// every object end, which makes a megabyte of small objects take minutes.
+class DocumentBuilder final : public nlohmann::json_sax<Json> {
  public:
-  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth > kMaxDepth) throw ManifestInvalid("嵌套层级过深");
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        open_.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_.back().insert(parsed.get_ref<const std::string&>()).second) {
-          throw ManifestInvalid("重复字段");
-        }
-        break;
-      default:
-        break;
-    }
+  Json TakeDocument() { return std::move(root_); }
+
+  bool null() override { return Added(nullptr); }
+  bool boolean(bool value) override { return Added(value); }
+  bool number_integer(number_integer_t value) override { return Added(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Added(value); }
+  bool number_float(number_float_t value, const string_t&) override { return Added(value); }
+  bool string(string_t& value) override { return Added(std::move(value)); }
+  bool binary(binary_t&) override { throw ManifestInvalid(kJsonError); }
+
+  bool start_object(std::size_t) override {
+    open_.push_back(Add(Json::object()));
     return true;
+  }
+  bool key(string_t& name) override {
+    CheckDepth(open_.size());
+    Json::object_t& object = open_.back()->get_ref<Json::object_t&>();
+    const auto [slot, inserted] = object.try_emplace(std::move(name));
+    if (!inserted) throw ManifestInvalid("重复字段");
+    next_value_ = &slot->second;
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    open_.push_back(Add(Json::array()));
+    return true;
+  }
+  bool end_array() override { return Close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    throw ManifestInvalid(kJsonError);
   }
 
  private:
-  std::vector<std::unordered_set<std::string>> open_;
+  static void CheckDepth(std::size_t depth) {
+    if (depth > static_cast<std::size_t>(kMaxDepth)) throw ManifestInvalid("嵌套层级过深");
+  }
+
+  // Places a value (or a new container) where the document expects the next one.
+  template <typename Value>
+  Json* Add(Value&& value) {
+    CheckDepth(open_.size());
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      return &open_.back()->get_ref<Json::array_t&>().emplace_back(std::forward<Value>(value));
+    }
+    *next_value_ = Json(std::forward<Value>(value));
+    return next_value_;
+  }
+
+  template <typename Value>
+  bool Added(Value&& value) {
+    Add(std::forward<Value>(value));
+    return true;
+  }
+
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  Json* next_value_ = nullptr;
 };
 
 // Exactly the expected keys: a wrong count is reported before a missing key.
@@ -223,13 +271,16 @@ ReleaseManifest ParseManifest(std::string_view body, bool test_mode,
   if (body.empty() || body.size() > kMaxManifestBytes) {
     throw ManifestInvalid("空清单或清单超过 1 MiB");
   }
-  Json document;
+  DocumentBuilder builder;
   try {
-    document = Json::parse(body.begin(), body.end(), ParseGuard(), /*allow_exceptions=*/true,
-                           /*ignore_comments=*/false);
+    if (!Json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false)) {
+      throw ManifestInvalid(kJsonError);
+    }
   } catch (const Json::exception&) {
     throw ManifestInvalid(kJsonError);
   }
+  const Json document = builder.TakeDocument();
   try {
     return ReadManifest(document, test_mode, expected_product);
   } catch (const Json::exception&) {
