@@ -196,13 +196,19 @@ bool StrongEntityTag(std::string_view tag) {
 }
 
 std::optional<CacheRecord> ReadCacheRecord(const fs::path& path) {
-  CheckCacheMember(path);
-  // No link and no FIFO in the record's place after the check either.
+  // The member check is made on the opened file: a record that a writer's rename replaces
+  // meanwhile has no link left, yet it is still whole and can be read.
+  if (PathContainsLinkOrReparse(path)) {
+    throw PreflightError("cache-invalid", "缓存路径含链接或重解析点。", false);
+  }
   Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::nullopt;
+  if (file.get() < 0) {
+    CheckCacheMember(path);  // raises for whatever is in the record's place
+    return std::nullopt;
+  }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::nullopt;
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) ThrowNotPlainFile();
+  if (!S_ISREG(status.st_mode) || status.st_nlink > 1) ThrowNotPlainFile();
   if (status.st_size > static_cast<off_t>(kRecordLimit)) return std::nullopt;
   std::string text(kRecordLimit + 1, '\0');
   std::size_t filled = 0;

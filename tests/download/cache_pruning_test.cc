@@ -1,0 +1,1 @@
+#include "download/cache_pruning.h"
