@@ -284,8 +284,9 @@ std::uint64_t DownloadCache::ReusableBytes() const {
 }
 
 bool DownloadCache::Prepare(const std::atomic<bool>& cancel) {
-  for (const fs::path* member : {&partial_path_, &payload_path_, &record_path_}) {
-    CheckCacheMember(*member);
+  const fs::path* const members[] = {&partial_path_, &payload_path_, &record_path_};
+  for (const fs::path* member : members) CheckCacheMember(*member);
+  for (const fs::path* member : members) {
     std::error_code error;
     fs::create_directories(member->parent_path(), error);
     if (error) ThrowOpenFailed();
