@@ -35,8 +35,9 @@ class RecordInvalid : public std::runtime_error {
   RecordInvalid() : std::runtime_error("install record invalid") {}
 };
 
-// JSON without comments, nesting below kRefusedDepth, and no key twice in one object.
-json ParseRecord(const std::string& text) {
+}  // namespace
+
+json ParseInstallRecordJson(const std::string& text) {
   std::vector<std::set<std::string>> keys;
   const json::parser_callback_t callback = [&keys](int depth, json::parse_event_t event,
                                                    json& parsed) {
@@ -59,6 +60,8 @@ json ParseRecord(const std::string& text) {
   return json::parse(text, callback, true, false);
 }
 
+namespace {
+
 bool IsMissing(const fs::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
@@ -77,7 +80,7 @@ void ReadOwnedFiles(PathInspection& inspection, const std::string& product, bool
   const fs::path record_path = target / kInstallRecordName;
   const std::optional<std::string> text = ReadBoundedRegularFile(record_path, kRecordLimit);
   if (!text) throw RecordInvalid();
-  const json record = ParseRecord(*text);
+  const json record = ParseInstallRecordJson(*text);
   if (!record.is_object() || record.size() != 4) throw RecordInvalid();
   const json& schema = record.at("schema_version");
   if (!schema.is_number_unsigned() || schema.get<std::uint64_t>() != 1) throw RecordInvalid();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace installer {
 // non-empty, relative, without zero byte, line feed, carriage return, ":" or "\", without
 // empty, "." or ".." elements, and not the record itself.
 bool ValidOwnedPath(std::string_view entry);
+
+// The record's JSON text parsed without comments, refusing a key repeated within one object
+// and any parse event nested 9 or more containers deep (std::runtime_error); syntax and
+// encoding errors are the JSON library's.
+nlohmann::json ParseInstallRecordJson(const std::string& text);
 
 // Reads the install record of a target folder that holds something the platform reader did
 // not recognise: sets the installed version and counts the record and every owned file into

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 #include "common/preflight_error.h"
@@ -82,6 +83,8 @@ struct BundleCase {
   const char* expected_version;
 };
 
+void PrintTo(const BundleCase& c, std::ostream* out) { *out << c.name; }
+
 class RecognisedBundle : public InstalledAppReader,
                          public ::testing::WithParamInterface<BundleCase> {};
 
@@ -119,6 +122,8 @@ struct ForeignCase {
   const char* product;
   PlistEntries info;
 };
+
+void PrintTo(const ForeignCase& c, std::ostream* out) { *out << c.name; }
 
 class ForeignBundle : public InstalledAppReader,
                       public ::testing::WithParamInterface<ForeignCase> {};
