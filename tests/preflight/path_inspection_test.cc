@@ -13,6 +13,8 @@
 
 #include "common/preflight_error.h"
 #include "common/vendor.h"
+#include "download/cache_fixture.h"
+#include "download/download_cache.h"
 #include "platform/macos/path_identity.h"
 #include "preflight/install_path.h"
 #include "preflight/test_helpers.h"
@@ -357,6 +359,23 @@ TEST_F(InspectPathsTest, UnfinishedInstallOfAnotherJournalKindIsCounted) {
   const PreflightError error = InspectError(apps_.native(), cache_);
   EXPECT_EQ(error.code(), "cache-invalid");
   EXPECT_STREQ(error.what(), "缓存包含链接或重解析点。");
+}
+
+TEST_F(InspectPathsTest, PrunesDownloadsOfOtherReleasesWhenAManifestIsPinned) {
+  DownloadCache cache(test::MakePreflight(cache_, bundle_, "1.3.0", 10), 0);
+  ASSERT_FALSE(cache.Prepare(cancel_));
+  const std::string url = test::ArtifactUrl("1.3.0");
+  cache.Accept(DownloadResponse{200, url, "", "", "\"e-1.3.0\"", ""}, url);
+  const std::string bytes = test::ArtifactBytes(0, 10);
+  cache.Write(bytes.data(), bytes.size());
+  cache.Close();
+  const fs::path snapshot = cache.record_path().parent_path().parent_path();
+
+  InspectPaths(apps_.native(), cache_, kMacHost, cancel_, vendor::kProduct, "");
+  EXPECT_TRUE(fs::exists(cache.partial_path()));
+  InspectPaths(apps_.native(), cache_, kMacHost, cancel_, vendor::kProduct,
+               test::ManifestText("1.4.0"));
+  EXPECT_FALSE(fs::exists(snapshot));
 }
 
 // A Windows host, whose locations ("C:/...") this machine reads relative to the working
