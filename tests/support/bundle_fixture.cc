@@ -76,19 +76,19 @@ PlistEntries ProductInfoPlist(const std::string& identifier, const std::string& 
   return entries;
 }
 
-std::uint64_t MakeAppBundle(const fs::path& bundle, const BundleSpec& spec) {
+std::uint64_t MakeAppBundle(const fs::path& bundle, const BundleLayout& layout) {
   std::uint64_t total = 0;
-  const std::string info = InfoPlistBytes(spec.info, spec.format);
+  const std::string info = InfoPlistBytes(layout.info, layout.format);
   WriteMember(bundle / "Contents/Info.plist", info, 0644);
   total += info.size();
-  const auto executable = spec.info.find("CFBundleExecutable");
-  if (executable != spec.info.end() && std::holds_alternative<std::string>(executable->second)) {
+  const auto executable = layout.info.find("CFBundleExecutable");
+  if (executable != layout.info.end() && std::holds_alternative<std::string>(executable->second)) {
     const std::string program = "#!/bin/sh\nexit 0\n";
     WriteMember(bundle / "Contents/MacOS" / std::get<std::string>(executable->second), program,
                 0755);
     total += program.size();
   }
-  for (const auto& [name, content] : spec.files) {
+  for (const auto& [name, content] : layout.files) {
     WriteMember(bundle / name, content, 0644);
     total += content.size();
   }

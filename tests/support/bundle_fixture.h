@@ -26,7 +26,7 @@ std::string InfoPlistBytes(const PlistEntries& entries, PlistFormat format);
 PlistEntries ProductInfoPlist(const std::string& identifier, const std::string& version,
                               const std::string& executable = "Velmora");
 
-struct BundleSpec {
+struct BundleLayout {
   PlistEntries info;
   PlistFormat format = PlistFormat::kXml;
   // Further members: path relative to the bundle, content.
@@ -37,6 +37,6 @@ struct BundleSpec {
 // Info.plist, the executable named by "CFBundleExecutable" (when that is a string) under
 // Contents/MacOS, and the further files. Folders get mode 0755, files 0644, the executable
 // 0755. Returns the total size of the regular files written.
-std::uint64_t MakeAppBundle(const std::filesystem::path& bundle, const BundleSpec& spec);
+std::uint64_t MakeAppBundle(const std::filesystem::path& bundle, const BundleLayout& layout);
 
 }  // namespace installer::test

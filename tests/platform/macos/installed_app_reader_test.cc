@@ -21,7 +21,7 @@ namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
-using test::BundleSpec;
+using test::BundleLayout;
 using test::MakeAppBundle;
 using test::PlistEntries;
 using test::PlistFormat;
@@ -249,11 +249,11 @@ TEST_F(InstalledAppReader, NothingRecognisableLeavesTheInspectionAlone) {
 }
 
 TEST_F(InstalledAppReader, StopsCountingWhenCancelled) {
-  BundleSpec spec{kProductInfo, PlistFormat::kXml, {}};
+  BundleLayout layout{kProductInfo, PlistFormat::kXml, {}};
   for (int i = 0; i < 50; ++i) {
-    spec.files.emplace_back("Contents/Resources/f" + std::to_string(i), "x");
+    layout.files.emplace_back("Contents/Resources/f" + std::to_string(i), "x");
   }
-  MakeAppBundle(target(), spec);
+  MakeAppBundle(target(), layout);
   cancel_ = true;
   PreflightError error = ReadError();
   EXPECT_EQ(error.code(), "cancelled");
