@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
 #include "download/sha256.h"
 #include "manifest/artifact_rules.h"
 #include "platform/macos/path_identity.h"
@@ -106,32 +107,6 @@ bool WriteAll(int fd, const char* data, std::size_t length) {
   return true;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Hands the descriptor over to the caller.
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports whether the close succeeded.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::optional<CacheRecord> ParseRecord(const std::string& text) {
   const json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
@@ -201,7 +176,7 @@ std::optional<CacheRecord> ReadCacheRecord(const fs::path& path) {
   if (PathContainsLinkOrReparse(path)) {
     throw PreflightError("cache-invalid", "缓存路径含链接或重解析点。", false);
   }
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     CheckCacheMember(path);  // raises for whatever is in the record's place
     return std::nullopt;
@@ -239,7 +214,7 @@ void WriteCacheRecord(const fs::path& path, const CacheRecord& record) {
   }
   // Written beside the record and renamed over it: readers see the old or the new record.
   std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
-  Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) throw failed;
   const bool written = WriteAll(file.get(), text.data(), text.size()) && ::fsync(file.get()) == 0;
   if (!file.Close() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -446,9 +421,8 @@ void DownloadCache::OpenPartial(bool truncate) {
   ClosePartialQuietly();
   // Not following a link, not waiting on a FIFO, and not truncating through a hard link that
   // appeared after the check: the file is checked again once it is open.
-  Descriptor file(::open(partial_path_.c_str(),
-                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0666));
+  UniqueFd file(::open(partial_path_.c_str(),
+                       O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (file.get() < 0) ThrowOpenFailed();
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) ThrowOpenFailed();

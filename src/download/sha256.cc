@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
 #include "preflight/file_system_checks.h"
 
 namespace installer {
@@ -31,20 +32,6 @@ std::string Hex(const unsigned char* digest, unsigned int length) {
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Fills `buffer` up to its size unless the file ends first; returns the count, or -1.
@@ -77,7 +64,7 @@ std::string FileSha256(const std::filesystem::path& path, const std::atomic<bool
                        const std::function<void(std::uint64_t)>& progress) {
   CheckCacheMember(path);
   // Not following a link and not waiting on a FIFO that replaced the member after the check.
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) throw PreflightError("disk-read", "无法读取下载文件。", true);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "platform/host/user_directories.h"
 
 namespace installer {
@@ -18,26 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLocationFileLimit = 4096;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, for callers that need to see the close fail.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, const std::string& text) {
   std::size_t written = 0;
@@ -54,7 +35,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 // Reads at most `limit` + 1 bytes, so an oversized file is recognised.
 bool ReadLimited(const fs::path& path, std::size_t limit, std::string* text) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return false;
   std::vector<char> buffer(limit + 1);
   std::size_t filled = 0;
@@ -124,7 +105,7 @@ void StoreCacheDirectory(const fs::path& location_file, const fs::path& director
     // Written beside the location file and renamed over it: a failed or interrupted write
     // leaves the previous choice in place.
     std::string temporary = location_file.native() + ".XXXXXX";
-    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0) return;
     const bool written = WriteAll(file.get(), directory.native()) && ::fsync(file.get()) == 0 &&
                          file.Close() && ::rename(temporary.c_str(), location_file.c_str()) == 0;
@@ -132,7 +113,7 @@ void StoreCacheDirectory(const fs::path& location_file, const fs::path& director
       ::unlink(temporary.c_str());
       return;
     }
-    const Descriptor parent(
+    const UniqueFd parent(
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() >= 0) ::fsync(parent.get());
   } catch (...) {

@@ -7,26 +7,9 @@
 #include <cerrno>
 
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
 
 namespace installer {
-namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 void ThrowIfInspectionCancelled(const std::atomic<bool>& cancel) {
   if (cancel.load()) throw PreflightError("cancelled", "已取消预检。", false);
 }
@@ -34,7 +17,7 @@ void ThrowIfInspectionCancelled(const std::atomic<bool>& cancel) {
 std::optional<std::string> ReadBoundedRegularFile(const std::filesystem::path& path,
                                                   std::uint64_t limit) {
   // O_NONBLOCK: a pipe planted under the expected name must not stall the worker.
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
