@@ -40,9 +40,10 @@ std::shared_ptr<SessionCore> SessionCore::Open() {
   if (multi == nullptr) return nullptr;
   std::shared_ptr<SessionCore> core(new SessionCore(multi));
   try {
-    core->thread_ = std::thread([raw = core.get()] { raw->Run(); });
+    core->thread_ = std::thread([core] { core->Run(); });
   } catch (const std::system_error&) {
-    return nullptr;  // the destructor frees the multi handle
+    core->mailbox_->open_ = false;
+    return nullptr;
   }
   return core;
 }
@@ -50,38 +51,42 @@ std::shared_ptr<SessionCore> SessionCore::Open() {
 SessionCore::SessionCore(CURLM* multi)
     : multi_(multi), mailbox_(std::make_shared<Mailbox>(multi)) {}
 
-SessionCore::~SessionCore() { Close(); }
+SessionCore::~SessionCore() {
+  // The delivery thread has ended (it held a reference until then).
+  curl_multi_cleanup(multi_);
+}
 
 void SessionCore::Close() {
   std::lock_guard close_lock(close_mutex_);
   if (closed_) return;
   closed_ = true;
-  std::vector<std::pair<Mailbox::Command, std::shared_ptr<Transfer>>> leftover;
   {
     std::lock_guard lock(mailbox_->mutex_);
     mailbox_->open_ = false;
     curl_multi_wakeup(multi_);
   }
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      // Closed from a handler on the delivery thread: the loop ends after this callback
-      // and the thread cannot wait for itself.
-      thread_.detach();
-      return;
-    }
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Closed from a handler on the delivery thread: it cannot wait for itself; the loop
+    // ends right after this callback.
+    thread_.detach();
+  } else {
     thread_.join();
   }
-  {
-    std::lock_guard lock(mailbox_->mutex_);
-    leftover.swap(mailbox_->commands_);
-  }
+}
+
+void SessionCore::AbandonAll() {
   for (auto& [easy, transfer] : running_) {
     curl_multi_remove_handle(multi_, easy);
     transfer->Abandon();
   }
   running_.clear();
+  std::vector<std::pair<Mailbox::Command, std::shared_ptr<Transfer>>> leftover;
+  {
+    std::lock_guard lock(mailbox_->mutex_);
+    leftover.swap(mailbox_->commands_);
+  }
   for (auto& command : leftover) command.second->Abandon();
-  curl_multi_cleanup(multi_);
 }
 
 void SessionCore::Handle(Mailbox::Command command, const std::shared_ptr<Transfer>& transfer) {
@@ -131,7 +136,7 @@ void SessionCore::Run() {
   for (;;) {
     {
       std::lock_guard lock(mailbox_->mutex_);
-      if (!mailbox_->open_) return;
+      if (!mailbox_->open_) break;
       commands.swap(mailbox_->commands_);
     }
     for (const auto& [command, transfer] : commands) Handle(command, transfer);
@@ -142,6 +147,7 @@ void SessionCore::Run() {
     Collect();
     curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
   }
+  AbandonAll();
 }
 
 }  // namespace installer::net

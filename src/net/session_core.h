@@ -34,9 +34,9 @@ class Mailbox {
   std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands_;
 };
 
-// One libcurl multi handle driven by one delivery thread. Owned by the WebSession
-// handles; the delivery thread never owns it.
-class SessionCore {
+// One libcurl multi handle driven by one delivery thread. The WebSession handles close it
+// when the last of them goes; the delivery thread keeps it alive until it has finished.
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   // Null when libcurl or the thread cannot be set up.
   static std::shared_ptr<SessionCore> Open();
@@ -45,8 +45,9 @@ class SessionCore {
   SessionCore& operator=(const SessionCore&) = delete;
   ~SessionCore();
 
-  // Stops the delivery thread and waits for it. Requests still running end in Cancelled
-  // without further events, so no handler is called once Close has returned.
+  // Stops the delivery thread and waits for it (unless called on it). Requests still
+  // running end in Cancelled without further events, so no handler is called once Close
+  // has returned.
   void Close();
   bool IsOpened() const { return mailbox_->IsOpen(); }
 
@@ -62,13 +63,14 @@ class SessionCore {
   void Run();
   void Handle(Mailbox::Command command, const std::shared_ptr<Transfer>& transfer);
   void Collect();
+  void AbandonAll();
 
   CURLM* multi_;
   std::shared_ptr<Mailbox> mailbox_;
   std::thread thread_;
   std::mutex close_mutex_;
   bool closed_ = false;
-  // Transfers added to the multi handle (delivery thread, then Close after the join).
+  // Transfers added to the multi handle (delivery thread only).
   std::map<CURL*, std::shared_ptr<Transfer>> running_;
 };
 

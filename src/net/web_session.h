@@ -40,9 +40,15 @@ class WebSession {
   void Close();
 
  private:
-  explicit WebSession(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
+  // Closes the session when the last handle goes.
+  struct Owner {
+    std::shared_ptr<SessionCore> core;
+    ~Owner();
+  };
 
-  std::shared_ptr<SessionCore> core_;
+  explicit WebSession(std::shared_ptr<SessionCore> core);
+
+  std::shared_ptr<Owner> owner_;
 };
 
 }  // namespace installer::net

@@ -350,8 +350,8 @@ TEST_F(WebRequestTest, GzipLabelledBodyArrivesUndecoded) {
 
 TEST_F(WebRequestTest, ClosingTheSessionWithRequestsInFlightStopsQuietly) {
   server_->SetFaults({{{"path", kArtifactPath}, {"stall_after", 0}}});
-  server_->ClearRequests();
   const std::string url = server_->SignedUrl(kArtifact);
+  server_->ClearRequests();
   std::vector<std::unique_ptr<RequestCollector>> collectors;
   std::vector<WebRequest> requests;
   for (int i = 0; i < 3; ++i) {
@@ -359,7 +359,7 @@ TEST_F(WebRequestTest, ClosingTheSessionWithRequestsInFlightStopsQuietly) {
     requests.push_back(session_.CreateRequest(collectors.back().get(), url, i));
     requests.back().Start();
   }
-  ASSERT_TRUE(RunEventLoopUntil([&] { return server_->Requests().size() == 4; }));
+  ASSERT_TRUE(RunEventLoopUntil([&] { return server_->Requests().size() == 3; }));
   // One more, started but not yet admitted by the event loop.
   collectors.push_back(std::make_unique<RequestCollector>());
   requests.push_back(session_.CreateRequest(collectors.back().get(), url, 3));
