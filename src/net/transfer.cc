@@ -107,7 +107,8 @@ bool Transfer::Configure() {
   ok = ok && curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkSize)) == CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer)) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite) == CURLE_OK;
@@ -238,6 +239,7 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, v
 
   std::unique_ptr<char[]> buffer;
   std::shared_ptr<const WebResponseData> response;
+  bool pause_after = false;
   {
     std::lock_guard lock(transfer->mutex_);
     if (transfer->chunks_out_ >= kChunksInFlight) {
@@ -246,7 +248,10 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, v
       transfer->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    ++transfer->chunks_out_;
+    // At the limit, pause before libcurl reads again rather than after (a refused chunk
+    // would be copied and kept by libcurl until the transfer resumes).
+    pause_after = ++transfer->chunks_out_ >= kChunksInFlight;
+    if (pause_after) transfer->paused_ = true;
     if (length <= kChunkSize && !transfer->spare_chunks_.empty()) {
       buffer = std::move(transfer->spare_chunks_.back());
       transfer->spare_chunks_.pop_back();
@@ -268,6 +273,7 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, v
   const char* bytes = chunk->buffer.get();
   event->SetDataBuffer(std::move(chunk), bytes, length);
   transfer->Queue(event);
+  if (pause_after) curl_easy_pause(transfer->easy_, CURLPAUSE_RECV);
   return length;
 }
 

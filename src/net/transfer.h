@@ -27,10 +27,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   using Header = std::pair<std::string, std::string>;
 
-  // libcurl's receive buffer, and so the largest chunk of one data event.
-  static constexpr std::size_t kChunkSize = 256 * 1024;
-  // Chunks that may wait in a handler's queue before the transfer pauses.
-  static constexpr int kChunksInFlight = 16;
+  // libcurl hands body data to the write callback in pieces of at most this size.
+  static constexpr std::size_t kChunkSize = CURL_MAX_WRITE_SIZE;
+  // libcurl's receive buffer. When a transfer pauses in the middle of a read, libcurl
+  // copies and keeps the rest of that read, so it stays a few chunks small.
+  static constexpr std::size_t kReceiveBuffer = 4 * kChunkSize;
+  // Chunks that may wait in a handler's queue before the transfer pauses (2 MiB); it
+  // resumes when half of them have been handled.
+  static constexpr int kChunksInFlight = 128;
 
   Transfer(std::shared_ptr<Mailbox> mailbox, wxEvtHandler* handler, std::string url, int id,
            std::vector<Header> headers);

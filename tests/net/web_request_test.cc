@@ -20,6 +20,12 @@
 #include "net/web_session.h"
 #include "support/event_loop.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in a quarantine of 256 MiB by default, which would
+// show up as resident memory; the memory bound below is about what the layer holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace installer::net {
 namespace {
 
