@@ -386,6 +386,23 @@ TEST_F(WebRequestTest, ClosingTheSessionWithRequestsInFlightStopsQuietly) {
   requests.clear();
 }
 
+TEST_F(WebRequestTest, DroppingTheLastSessionHandleMidBodyStopsQuietly) {
+  server_->SetFaults({{{"path", kArtifactPath}, {"stall_after", 65536}}});
+  RequestCollector collector;
+  WebRequest request;
+  {
+    WebSession session = WebSession::New();
+    request = session.CreateRequest(&collector, server_->SignedUrl(kArtifact));
+    request.Start();
+    ASSERT_TRUE(RunEventLoopUntil([&] { return collector.bytes == 65536; }));
+  }
+  RunEventLoopFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(request.GetState(), WebRequest::State_Cancelled);
+  EXPECT_FALSE(collector.Finished());
+  EXPECT_EQ(collector.bytes, 65536u);
+  request.Cancel();  // still safe
+}
+
 TEST(WebSession, DefaultSessionIsNotOpened) {
   WebSession session;
   EXPECT_FALSE(session.IsOpened());
