@@ -1,6 +1,6 @@
 // Loopback download throughput of the client layer against the curl command on the same
 // file from the same vendor server. Not a test: run it by hand, e.g.
-//   build/tests/net/velmora_net_bench --benchmark_min_time=2
+//   build/tests/net/velmora_net_bench --benchmark_min_time=3 --benchmark_repetitions=3
 // It prints each case's rate and the layer's ratio to curl.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -120,8 +120,10 @@ class RateReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // With repetitions, the median stands for the case.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates[run.benchmark_name()] = rate->second;
+      if (rate != run.counters.end()) rates[run.run_name.function_name] = rate->second;
     }
   }
   std::map<std::string, double> rates;
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   installer::net::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto curl = reporter.rates.find("BM_CurlCommand/real_time");
+  const auto curl = reporter.rates.find("BM_CurlCommand");
   if (curl != reporter.rates.end() && curl->second > 0) {
     for (const auto& [name, rate] : reporter.rates) {
       if (name == curl->first) continue;
