@@ -133,7 +133,7 @@ std::string WritePatternFile(const std::filesystem::path& file, std::uint64_t by
 }
 
 std::string WriteRelease(const std::filesystem::path& folder, const std::string& version,
-                         const std::vector<ArtifactSpec>& artifacts, const std::string& product) {
+                         const std::vector<TestArtifact>& artifacts, const std::string& product) {
   std::filesystem::create_directories(folder);
   nlohmann::json packages = nlohmann::json::array();
   for (const auto& artifact : artifacts) {

@@ -32,7 +32,7 @@ bool MatchesPattern(const void* data, std::size_t size, std::uint64_t offset);
 // Writes `bytes` bytes of the pattern; returns their SHA-256 (lower-case hex).
 std::string WritePatternFile(const std::filesystem::path& file, std::uint64_t bytes);
 
-struct ArtifactSpec {
+struct TestArtifact {
   std::string name;
   std::uint64_t bytes = 0;
   std::string platform = "macos";
@@ -44,7 +44,7 @@ struct ArtifactSpec {
 // contents) and stable.json naming them at "${ORIGIN}/installer/releases/<version>/<name>".
 // Returns the manifest as written (placeholder not yet replaced).
 std::string WriteRelease(const std::filesystem::path& folder, const std::string& version,
-                         const std::vector<ArtifactSpec>& artifacts,
+                         const std::vector<TestArtifact>& artifacts,
                          const std::string& product = "ordane-morvel-installer-test");
 
 // A plain blocking HTTP exchange for tests (libcurl, no redirects followed, TLS peers not

@@ -69,12 +69,12 @@ int ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& fir
                std::uint64_t& last) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return 0;
-  const std::string spec = header.substr(prefix.size());
-  if (spec.find(',') != std::string::npos) return 0;  // several ranges: send it all
-  const auto dash = spec.find('-');
+  const std::string ranges = header.substr(prefix.size());
+  if (ranges.find(',') != std::string::npos) return 0;  // several ranges: send it all
+  const auto dash = ranges.find('-');
   if (dash == std::string::npos) return 0;
-  const std::string from = spec.substr(0, dash);
-  const std::string to = spec.substr(dash + 1);
+  const std::string from = ranges.substr(0, dash);
+  const std::string to = ranges.substr(dash + 1);
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   if (from.empty()) {
