@@ -321,6 +321,7 @@ TEST_F(WebRequestTest, ResumesARangeOnlyWhileTheEntityTagHolds) {
   ASSERT_TRUE(Run(resumed, rest));
   EXPECT_EQ(rest.states, Ended(WebRequest::State_Completed));
   EXPECT_EQ(rest.final_response.GetStatus(), 206);
+  EXPECT_EQ(rest.final_response.GetURL(), url);  // the signed URL, byte for byte
   EXPECT_EQ(rest.final_response.GetHeader("Content-Range"),
             wxString::Format("bytes %llu-%llu/%llu", static_cast<unsigned long long>(kCut),
                              static_cast<unsigned long long>(kArtifactBytes - 1),
