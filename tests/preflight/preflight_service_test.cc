@@ -242,18 +242,21 @@ TEST_F(PreflightServiceTest, ReadyMessageMentionsAuthorizationForAProtectedLocat
   EXPECT_TRUE(ready_[0]->inspection.needs_elevation);
 }
 
-// Exactly the limit is a manifest like any other.
+// Exactly the limit is a manifest like any other. A Start while the start-up fetch still
+// runs waits for it instead of fetching twice.
 TEST_F(PreflightServiceTest, AcceptsAManifestOfExactlyOneMebibyte) {
   StartServer();
   std::string text = Served();
   text.append(kMebibyte - text.size(), ' ');
   test::WriteFile(release_ / "stable.json", text);
   MakeService(Options());
+  service_->Refresh();
   service_->Start(Location());
   ASSERT_TRUE(Settle());
-  EXPECT_EQ(state_.status().stage, Stage::PreflightReady);
+  EXPECT_EQ(Stages(), (std::vector{Stage::Fetching, Stage::Preparing, Stage::PreflightReady}));
   ASSERT_EQ(ready_.size(), 1u);
   EXPECT_EQ(ready_[0]->manifest_text, text);
+  EXPECT_EQ(ManifestRequests().size(), 1u);
 }
 
 TEST_F(PreflightServiceTest, StartShowsAStoredStartUpFailureAndRetryFetchesAgain) {
