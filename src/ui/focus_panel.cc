@@ -11,4 +11,6 @@ FocusPanel::FocusPanel(wxWindow* parent) {
 
 void FocusPanel::SetFocus() { SetFocusIgnoringChildren(); }
 
+void FocusPanel::SetCanFocus(bool) { wxNavigationEnabled<wxWindow>::SetCanFocus(true); }
+
 }  // namespace installer

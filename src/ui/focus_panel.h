@@ -14,6 +14,9 @@ class FocusPanel : public wxNavigationEnabled<wxWindow> {
 
   void SetFocus() override;
   bool AcceptsFocus() const override { return true; }
+  // The toolkit stops a window with focusable children from taking the focus itself, and
+  // would then hand it to the first child; this one always keeps it.
+  void SetCanFocus(bool can_focus) override;
 };
 
 }  // namespace installer
