@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ui/presentation.h"
+#include "ui/surface_controls.h"
 #include "ui/surface_painter.h"
 
 namespace installer {
@@ -92,16 +93,13 @@ void LocationFrame::CreateControls() {
   for (int i = 0; i < kControlCount; ++i) {
     const ControlSpec& spec = ControlAt(i);
     const wxRect area = ControlRect(i);
-    auto* button = new wxBitmapButton(panel_, spec.id, wxBitmapBundle(), area.GetPosition(),
-                                      area.GetSize(), wxBORDER_NONE, wxDefaultValidator, "button");
+    auto* button = new SurfaceButton(panel_, spec.id, area);
     NameControl(button, Utf8(spec.label));
     button->SetCursor(
         wxCursor(spec.cursor == ControlCursor::kText ? wxCURSOR_IBEAM : wxCURSOR_HAND));
     buttons_[static_cast<size_t>(i)] = button;
   }
-  path_field_ = new wxTextCtrl(panel_, kPathFieldId, wxEmptyString, kPathFieldArea.GetPosition(),
-                               kPathFieldArea.GetSize(), wxBORDER_NONE | wxTE_PROCESS_ENTER,
-                               wxDefaultValidator, "text");
+  path_field_ = new SurfaceTextField(panel_, kPathFieldId, kPathFieldArea);
   path_field_->SetName(Utf8("安装位置"));
   path_field_->SetBackgroundColour(wxColour(247, 248, 250));
   path_field_->SetForegroundColour(wxColour(51, 51, 51));

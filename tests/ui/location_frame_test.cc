@@ -351,3 +351,31 @@ TEST_F(WindowTest, MissingWindowPictureLeavesAnUnusableWindow) {
 
 }  // namespace
 }  // namespace installer::test
+
+namespace installer::test {
+namespace {
+
+void SendMouse(wxWindow* target, wxEventType type, wxPoint at, bool left_down) {
+  wxMouseEvent event(type);
+  event.SetPosition(at);
+  event.m_leftDown = left_down;
+  event.SetEventObject(target);
+  target->ProcessWindowEvent(event);
+}
+
+TEST_F(WindowTest, DraggingTheSurfaceMovesTheWindowAndDropsTheFocusRing) {
+  Open();
+  frame->FocusControl(kInstallControl);
+  const wxPoint start = frame->GetPosition();
+  SendMouse(frame->panel(), wxEVT_LEFT_DOWN, {100, 100}, true);
+  EXPECT_EQ(frame->focus_index(), -1);
+  SendMouse(frame->panel(), wxEVT_MOTION, {150, 120}, true);
+  EXPECT_EQ(frame->GetPosition(), start + wxPoint(50, 20));
+  SendMouse(frame->panel(), wxEVT_LEFT_UP, {150, 120}, false);
+  EXPECT_FALSE(frame->panel()->HasCapture());
+  SendMouse(frame->panel(), wxEVT_MOTION, {300, 300}, false);
+  EXPECT_EQ(frame->GetPosition(), start + wxPoint(50, 20));
+}
+
+}  // namespace
+}  // namespace installer::test

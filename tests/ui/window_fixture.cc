@@ -94,3 +94,7 @@ bool Near(const Rgb& a, const Rgb& b, int tolerance) {
 }
 
 }  // namespace installer::test
+
+// Fontconfig keeps its font caches until the process ends; the leak checker of sanitized
+// builds should not report them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
