@@ -349,12 +349,6 @@ TEST_F(WindowTest, MissingWindowPictureLeavesAnUnusableWindow) {
   EXPECT_FALSE(frame->assets_ok());
 }
 
-}  // namespace
-}  // namespace installer::test
-
-namespace installer::test {
-namespace {
-
 void SendMouse(wxWindow* target, wxEventType type, wxPoint at, bool left_down) {
   wxMouseEvent event(type);
   event.SetPosition(at);
@@ -375,6 +369,18 @@ TEST_F(WindowTest, DraggingTheSurfaceMovesTheWindowAndDropsTheFocusRing) {
   EXPECT_FALSE(frame->panel()->HasCapture());
   SendMouse(frame->panel(), wxEVT_MOTION, {300, 300}, false);
   EXPECT_EQ(frame->GetPosition(), start + wxPoint(50, 20));
+}
+
+TEST_F(WindowTest, DisplayScaleChangeLaysTheControlsOutAgain) {
+  Open();
+  frame->button(kInstallControl)->SetSize(0, 0, 10, 10);
+  frame->SetClientSize(300, 200);
+  wxDPIChangedEvent changed(wxSize(96, 96), wxSize(192, 192));
+  changed.SetEventObject(frame.get());
+  frame->ProcessWindowEvent(changed);
+  wxTheApp->ProcessPendingEvents();
+  EXPECT_EQ(frame->GetClientSize(), wxSize(kWindowWidth, kWindowHeight));
+  EXPECT_EQ(frame->button(kInstallControl)->GetRect(), frame->ControlRect(kInstallControl));
 }
 
 }  // namespace
