@@ -216,7 +216,7 @@ void DrawPortrait(Canvas& canvas, double x, double y, const PortraitStyle& style
   };
   LayerOptions plain;
   if (style.dull) {
-    plain.filter = [](wxImage& image, double) { Desaturate(image, 0.6, wxColour(214, 226, 246)); };
+    plain.filter = [](wxImage& image, double) { Desaturate(image, 0.5, wxColour(222, 230, 242)); };
   }
   auto face_shape = [&](wxGraphicsContext& gc) { gc.DrawPath(FacePath(gc, cx, y, fw)); };
 

@@ -18,20 +18,6 @@ wxColour WithAlpha(const wxColour& c, double alpha) {
   return wxColour(c.Red(), c.Green(), c.Blue(), static_cast<unsigned char>(alpha * 255));
 }
 
-// A leaf-like brush stroke from `a` to `b`, `width` wide at its middle, bulging to one side.
-void AddLeaf(wxGraphicsPath& path, double ax, double ay, double bx, double by, double width,
-             double bend) {
-  const double mx = (ax + bx) / 2, my = (ay + by) / 2;
-  const double dx = bx - ax, dy = by - ay;
-  const double length = std::sqrt(dx * dx + dy * dy);
-  const double nx = -dy / length, ny = dx / length;
-  const double left = width / 2 + bend, right = width / 2 - bend;
-  path.MoveToPoint(ax, ay);
-  path.AddQuadCurveToPoint(mx + nx * left * 1.9, my + ny * left * 1.9, bx, by);
-  path.AddQuadCurveToPoint(mx - nx * right * 1.9, my - ny * right * 1.9, ax, ay);
-  path.CloseSubpath();
-}
-
 void AddSparkle(wxGraphicsPath& path, double cx, double cy, double r) {
   const double k = r * 0.22;
   path.MoveToPoint(cx, cy - r);
@@ -250,19 +236,29 @@ void DrawBrandMark(Canvas& canvas, double x, double y, double size, bool shadow)
                                              wxColour(255, 255, 255, 0)));
     gc.DrawRoundedRectangle(x, y, size, size, radius);
   });
-  // The mark: two brush strokes meeting in a V, with a retouching sparkle.
+  // The mark: a calligraphic V, a broad stroke down and a fine one up, with a retouching
+  // sparkle.
   canvas.Layer([&](wxGraphicsContext& gc) {
     gc.Translate(x, y);
     gc.Scale(k, k);
-    wxGraphicsPath leaves = gc.CreatePath();
-    AddLeaf(leaves, 19, 22, 38.5, 61, 12, 1.2);
-    AddLeaf(leaves, 57, 28, 41.5, 61, 9.5, -1.0);
-    gc.SetBrush(gc.CreateLinearGradientBrush(0, 20, 0, 62, wxColour(255, 255, 255),
-                                             wxColour(255, 255, 255, 215)));
-    gc.DrawPath(leaves);
+    wxGraphicsPath v = gc.CreatePath();
+    v.MoveToPoint(16.5, 21);
+    v.AddLineToPoint(29.5, 21);
+    v.AddQuadCurveToPoint(35, 38, 41.5, 50.5);
+    v.AddQuadCurveToPoint(48, 36, 55.5, 24.5);
+    v.AddLineToPoint(61.5, 24.5);
+    v.AddQuadCurveToPoint(53, 42, 45.5, 60);
+    v.AddLineToPoint(37.5, 60);
+    v.AddQuadCurveToPoint(27, 40, 16.5, 21);
+    v.CloseSubpath();
+    // The pen rounds the stroke ends.
+    gc.SetBrush(wxBrush(*wxWHITE));
+    gc.SetPen(gc.CreatePen(wxGraphicsPenInfo(*wxWHITE, 2.2).Join(wxJOIN_ROUND)));
+    gc.DrawPath(v);
+    gc.SetPen(wxNullGraphicsPen);
     wxGraphicsPath sparkle = gc.CreatePath();
-    AddSparkle(sparkle, 59.5, 17, 6.5);
-    AddSparkle(sparkle, 67, 28, 3);
+    AddSparkle(sparkle, 62, 13.5, 6);
+    AddSparkle(sparkle, 69, 24, 2.8);
     gc.SetBrush(wxBrush(*wxWHITE));
     gc.DrawPath(sparkle);
   });
