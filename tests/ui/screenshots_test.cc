@@ -1,8 +1,9 @@
 // Renders every screen at 1x and 2x into the build folder, for review and for the docs.
 #include <gtest/gtest.h>
-#include <wx/filename.h>
+#include <wx/log.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "support/event_loop.h"
 #include "window_fixture.h"
@@ -21,8 +22,10 @@ struct Screen {
 class Screenshots : public WindowTest {};
 
 TEST_F(Screenshots, RenderEveryScreen) {
-  const wxString directory = wxString::FromUTF8(VELMORA_SCREENSHOT_DIR);
-  ASSERT_TRUE(wxFileName::Mkdir(directory, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL));
+  const std::filesystem::path directory = VELMORA_SCREENSHOT_DIR;
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  ASSERT_FALSE(error) << error.message();
   controller.on_help = [] {};
   Open();
   const Screen screens[] = {
@@ -75,8 +78,13 @@ TEST_F(Screenshots, RenderEveryScreen) {
     ASSERT_TRUE(RunEventLoopUntil(
         [&] { return std::abs(frame->shown_progress() - state.DisplayFraction()) < 0.001; }));
     for (int scale : {1, 2}) {
-      const wxString name = wxString::Format("%s/%s@%dx.png", directory, screen.name, scale);
-      EXPECT_TRUE(frame->RenderBitmap(scale).SaveFile(name, wxBITMAP_TYPE_PNG)) << name;
+      const std::filesystem::path file =
+          directory / (std::string(screen.name) + "@" + std::to_string(scale) + "x.png");
+      // Replaced, not rewritten: an earlier run may have been another user's.
+      std::filesystem::remove(file, error);
+      // A failure is reported here, not in a log window that would wait for a click.
+      wxLogNull quiet;
+      EXPECT_TRUE(frame->RenderBitmap(scale).SaveFile(file.string(), wxBITMAP_TYPE_PNG)) << file;
     }
   }
 }
