@@ -91,12 +91,12 @@ LocationFrame::~LocationFrame() {
 void LocationFrame::CreateControls() {
   panel_ = new FocusPanel(this);
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& spec = ControlAt(i);
+    const ControlInfo& info = ControlAt(i);
     const wxRect area = ControlRect(i);
-    auto* button = new SurfaceButton(panel_, spec.id, area);
-    NameControl(button, Utf8(spec.label));
+    auto* button = new SurfaceButton(panel_, info.id, area);
+    NameControl(button, Utf8(info.label));
     button->SetCursor(
-        wxCursor(spec.cursor == ControlCursor::kText ? wxCURSOR_IBEAM : wxCURSOR_HAND));
+        wxCursor(info.cursor == ControlCursor::kText ? wxCURSOR_IBEAM : wxCURSOR_HAND));
     buttons_[static_cast<size_t>(i)] = button;
   }
   path_field_ = new SurfaceTextField(panel_, kPathFieldId, kPathFieldArea);

@@ -6,7 +6,7 @@
 namespace installer {
 namespace {
 
-constexpr std::array<ControlSpec, kControlCount> kControls{{
+constexpr std::array<ControlInfo, kControlCount> kControls{{
     {6000, "安装位置", ControlCursor::kText},
     {6001, "选择安装目录", ControlCursor::kHand},
     {6002, "安装", ControlCursor::kHand},
@@ -27,7 +27,7 @@ void CheckIndex(int index) {
 
 }  // namespace
 
-const ControlSpec& ControlAt(int index) {
+const ControlInfo& ControlAt(int index) {
   CheckIndex(index);
   return kControls[static_cast<size_t>(index)];
 }

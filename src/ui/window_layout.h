@@ -25,14 +25,14 @@ inline constexpr int kAnimationTimerId = 6014;
 
 enum class ControlCursor { kText, kHand };
 
-struct ControlSpec {
+struct ControlInfo {
   int id;
   const char* label;  // UTF-8; the button's name and tool tip
   ControlCursor cursor;
 };
 
 // Throws std::out_of_range for an index outside 0 to 11.
-const ControlSpec& ControlAt(int index);
+const ControlInfo& ControlAt(int index);
 
 // The area of control `index` for the current slide and exit-confirmation flag.
 wxRect ControlArea(int index, int slide, bool exit_requested);

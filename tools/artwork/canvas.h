@@ -89,7 +89,7 @@ class Random {
   unsigned state_;
 };
 
-// Text helpers in logical units.
+// Text in logical units.
 double TextWidth(wxGraphicsContext& gc, const wxString& text);
 // Draws with the baseline at `baseline`.
 void TextAt(wxGraphicsContext& gc, const wxString& text, double x, double baseline);

@@ -22,10 +22,11 @@ bool Save(const wxImage& image, const wxString& path) {
 }
 
 int Generate(const wxString& directory, const std::set<std::string>& only) {
-  std::vector<artwork::PictureSpec> pictures = artwork::WindowPictures();
-  for (artwork::PictureSpec& slide : artwork::SlidePictures()) pictures.push_back(std::move(slide));
+  std::vector<artwork::PictureRecipe> pictures = artwork::WindowPictures();
+  for (artwork::PictureRecipe& slide : artwork::SlidePictures())
+    pictures.push_back(std::move(slide));
   int failures = 0;
-  for (const artwork::PictureSpec& picture : pictures) {
+  for (const artwork::PictureRecipe& picture : pictures) {
     if (!only.empty() && only.count(picture.name) == 0) continue;
     for (int scale : {1, 2}) {
       artwork::Canvas canvas(picture.width, picture.height, scale);

@@ -353,8 +353,8 @@ const Slide kSlides[] = {
 
 }  // namespace
 
-std::vector<PictureSpec> SlidePictures() {
-  std::vector<PictureSpec> pictures;
+std::vector<PictureRecipe> SlidePictures() {
+  std::vector<PictureRecipe> pictures;
   for (const Slide& slide : kSlides) {
     pictures.push_back({nullptr, kWidth, kHeight, [&slide](Canvas& c) { DrawSlide(c, slide); }});
   }

@@ -7,6 +7,6 @@
 namespace artwork {
 
 // The five carousel slides, one per retouching feature.
-std::vector<PictureSpec> SlidePictures();
+std::vector<PictureRecipe> SlidePictures();
 
 }  // namespace artwork

@@ -264,7 +264,7 @@ void DrawBrandMark(Canvas& canvas, double x, double y, double size, bool shadow)
   });
 }
 
-std::vector<PictureSpec> WindowPictures() {
+std::vector<PictureRecipe> WindowPictures() {
   return {
       {"location-light", 744, 500, LocationLight},
       {"location-brand", 112, 118, LocationBrand},

@@ -8,7 +8,7 @@
 namespace artwork {
 
 // One window picture: its file name (without ".png") and logical size.
-struct PictureSpec {
+struct PictureRecipe {
   const char* name;
   double width, height;
   std::function<void(Canvas&)> draw;
@@ -18,6 +18,6 @@ struct PictureSpec {
 void DrawBrandMark(Canvas& canvas, double x, double y, double size, bool shadow);
 
 // The location screen, buttons, icons and exit dialogs.
-std::vector<PictureSpec> WindowPictures();
+std::vector<PictureRecipe> WindowPictures();
 
 }  // namespace artwork
