@@ -61,9 +61,21 @@ bool InstallerApp::OnInit() {
 }
 
 bool InstallerApp::StartServicesAndWindow() {
-  // The window and the services are not connected yet: start-up ends here, cleanly.
-  wxLogMessage("start-up checks passed; install location %s", controller_->install_path);
-  CallAfter([this] { ExitMainLoop(); });
+  auto* frame = new installer::LocationFrame(*controller_, assets_directory_,
+                                             wxString::FromUTF8(installer::host::kUiFontFace));
+  if (!frame->assets_ok()) {
+    // A window that never came into existence cannot take the deferred destruction.
+    if (frame->GetHandle() != nullptr) {
+      frame->Destroy();
+    } else {
+      delete frame;
+    }
+    installer::ShowFatalMessage(
+        wxString::FromUTF8("安装程序资源损坏，无法显示界面。请重新下载安装程序。"));
+    return false;
+  }
+  frame_ = frame;
+  frame->Show();
   return true;
 }
 

@@ -2,12 +2,14 @@
 
 #include <wx/app.h>
 #include <wx/string.h>
+#include <wx/weakref.h>
 
 #include <cstdint>
 #include <memory>
 
 #include "app/entry_config.h"
 #include "state/location_controller.h"
+#include "ui/location_frame.h"
 
 // The application object; lives outside the namespace like the toolkit's own.
 class InstallerApp : public wxApp {
@@ -31,6 +33,8 @@ class InstallerApp : public wxApp {
   int argument_count_;
   std::unique_ptr<installer::LocationController> controller_;
   wxString assets_directory_;
+  // The installer window; the toolkit owns and destroys it.
+  wxWeakRef<installer::LocationFrame> frame_;
   std::int32_t exit_code_ = 0;
 };
 
