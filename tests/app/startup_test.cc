@@ -19,16 +19,17 @@ using test::ChildProcess;
 
 // Finds a visible top-level window by its exact title (GTK sets only the UTF-8 title
 // property for Chinese titles, which xdotool's name search does not read).
-std::string FindWindow(const std::string& title) {
+std::string FindWindow(const std::string& title, int attempts = 100) {
   const std::string script =
-      "for attempt in $(seq 100); do"
+      "for attempt in $(seq \"$1\"); do"
       "  for w in $(xdotool search --onlyvisible --class '' 2>/dev/null); do"
       "    xprop -id \"$w\" _NET_WM_NAME | grep -qxF \"_NET_WM_NAME(UTF8_STRING) = \\\"$0\\\"\" && "
       "    { echo \"$w\"; exit 0; };"
       "  done; sleep 0.1;"
       "done; exit 1";
   std::string output;
-  const auto status = test::RunToEnd({"sh", "-c", script, title}, 20s, &output);
+  const auto status =
+      test::RunToEnd({"sh", "-c", script, title, std::to_string(attempts)}, 20s, &output);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {};
   return output.substr(0, output.find('\n'));
 }
@@ -88,6 +89,41 @@ TEST(Startup, MissingFontIsFatalWithMessageOnStandardErrorAndInABox) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_NE(WEXITSTATUS(*status), 0);
   EXPECT_EQ(installer.err().find("系统网络组件不可用"), std::string::npos);
+}
+
+TEST(Startup, ShowsTheWindowAndExitsWithZeroWhenNothingWasInstalled) {
+  TempDir home;
+  ChildProcess installer({VELMORA_INSTALLER_TEST_EXE}, {"HOME=" + home.path()});
+  const std::string window = FindWindow("Velmora企业版安装器");
+  ASSERT_FALSE(window.empty()) << installer.err();
+
+  // In the location stage nothing is working, so Escape closes the window at once.
+  ASSERT_TRUE(test::RunToEnd({"xdotool", "windowfocus", "--sync", window}, 10s).has_value());
+  ASSERT_TRUE(test::RunToEnd({"xdotool", "key", "Escape"}, 10s).has_value());
+  const auto status = installer.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the window did not close";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(Startup, DamagedPicturesAreFatal) {
+  // A copy of the test bundle whose folder icon at 2x is missing.
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path contents = fs::path(VELMORA_INSTALLER_TEST_EXE).parent_path().parent_path();
+  const fs::path copy = fs::path(dir.path()) / "VelmoraInstallerTest.app" / "Contents";
+  fs::create_directories(copy);
+  fs::copy(contents, copy, fs::copy_options::recursive);
+  fs::remove(copy / "Resources" / "assets" / "folder@2x.png");
+
+  ChildProcess installer({(copy / "MacOS" / "velmora-installer-test").string()},
+                         {"HOME=" + dir.path()});
+  ASSERT_TRUE(
+      installer.WaitForStderr("安装程序资源损坏，无法显示界面。请重新下载安装程序。\n", 20s))
+      << installer.err();
+  const std::string box = FindWindow("Velmora安装器");
+  ASSERT_FALSE(box.empty());
+  EXPECT_TRUE(FindWindow("Velmora企业版安装器", 1).empty()) << "the window must be gone";
 }
 
 }  // namespace

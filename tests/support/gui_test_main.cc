@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/image.h>
+#include <wx/log.h>
 
 #include <cstdio>
 
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     std::fputs("cannot initialise the GUI toolkit (no display?)\n", stderr);
     return 1;
   }
+  // The default GUI log target shows errors in modal boxes, which would stall a test.
+  delete wxLog::SetActiveTarget(new wxLogStderr());
   wxInitAllImageHandlers();
   const int result = RUN_ALL_TESTS();
   wxEntryCleanup();
