@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/scratch_folder.h"
 
 namespace installer {
 namespace {
@@ -34,19 +35,6 @@ std::string FindWindow(const std::string& title, int attempts = 100) {
   return output.substr(0, output.find('\n'));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/velmora-app-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Startup, AnyArgumentEndsSilently) {
   for (const char* exe : {VELMORA_INSTALLER_EXE, VELMORA_INSTALLER_TEST_EXE}) {
     for (const std::vector<std::string>& args :
@@ -67,13 +55,13 @@ TEST(Startup, AnyArgumentEndsSilently) {
 
 TEST(Startup, MissingFontIsFatalWithMessageOnStandardErrorAndInABox) {
   // A font configuration without any font folder: the UI face does not exist.
-  TempDir dir;
-  const std::string config = dir.path() + "/fonts.conf";
-  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" << dir.path()
+  test::ScratchFolder dir;
+  const std::string config = dir.path().string() + "/fonts.conf";
+  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" << dir.path().string()
                         << "/cache</cachedir></fontconfig>\n";
 
   ChildProcess installer({VELMORA_INSTALLER_TEST_EXE},
-                         {"FONTCONFIG_FILE=" + config, "HOME=" + dir.path()});
+                         {"FONTCONFIG_FILE=" + config, "HOME=" + dir.path().string()});
   const std::string message = "系统缺少安装程序所需的字体，无法显示界面。\n";
   ASSERT_TRUE(installer.WaitForStderr(message, 20s)) << installer.err();
 
@@ -92,8 +80,8 @@ TEST(Startup, MissingFontIsFatalWithMessageOnStandardErrorAndInABox) {
 }
 
 TEST(Startup, ShowsTheWindowAndExitsWithZeroWhenNothingWasInstalled) {
-  TempDir home;
-  ChildProcess installer({VELMORA_INSTALLER_TEST_EXE}, {"HOME=" + home.path()});
+  test::ScratchFolder home;
+  ChildProcess installer({VELMORA_INSTALLER_TEST_EXE}, {"HOME=" + home.path().string()});
   const std::string window = FindWindow("Velmora企业版安装器");
   ASSERT_FALSE(window.empty()) << installer.err();
 
@@ -108,7 +96,7 @@ TEST(Startup, ShowsTheWindowAndExitsWithZeroWhenNothingWasInstalled) {
 
 TEST(Startup, DamagedPicturesAreFatal) {
   // A copy of the test bundle whose folder icon at 2x is missing.
-  TempDir dir;
+  test::ScratchFolder dir;
   namespace fs = std::filesystem;
   const fs::path contents = fs::path(VELMORA_INSTALLER_TEST_EXE).parent_path().parent_path();
   const fs::path copy = fs::path(dir.path()) / "VelmoraInstallerTest.app" / "Contents";
@@ -117,7 +105,7 @@ TEST(Startup, DamagedPicturesAreFatal) {
   fs::remove(copy / "Resources" / "assets" / "folder@2x.png");
 
   ChildProcess installer({(copy / "MacOS" / "velmora-installer-test").string()},
-                         {"HOME=" + dir.path()});
+                         {"HOME=" + dir.path().string()});
   ASSERT_TRUE(
       installer.WaitForStderr("安装程序资源损坏，无法显示界面。请重新下载安装程序。\n", 20s))
       << installer.err();

@@ -23,7 +23,7 @@ TEST(SecureManifestRequest, FailsWithoutANativeHandle) {
 // Applied while the request is active, it overrides a handle set to follow redirects: the
 // 302 is the final response and its target is never asked for.
 TEST(SecureManifestRequest, TurnsARedirectIntoTheFinalResponse) {
-  test::TempDir release("velmora-secure-request");
+  test::ScratchFolder release("velmora-secure-request");
   test::WriteRelease(release.path(), "1.0.0", {{"Velmora-1.0.0.dmg", 1000}});
   test::VendorServerProcess server(release.path());
   const std::string target = server.Url("/installer/prod/stable.json");

@@ -72,17 +72,6 @@ std::size_t CollectHeader(char* data, std::size_t size, std::size_t count, void*
 
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::uint8_t PatternByte(std::uint64_t offset) {
   return static_cast<std::uint8_t>(Mix(offset / 8) >> (8 * (offset % 8)));
 }

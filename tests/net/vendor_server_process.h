@@ -9,20 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_folder.h"
+
 namespace installer::test {
-
-// A fresh folder under the temporary directory, removed with its contents on destruction.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "velmora-test");
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Deterministic artifact contents: the byte at `offset`. Any shifted, repeated or
 // reordered chunk gives different bytes.

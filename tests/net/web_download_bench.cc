@@ -25,7 +25,7 @@ namespace {
 constexpr std::uint64_t kBytes = 512ull * 1024 * 1024;
 
 struct Peer {
-  test::TempDir release{"velmora-net-bench"};
+  test::ScratchFolder release{"velmora-net-bench"};
   std::unique_ptr<test::VendorServerProcess> server;
   std::string url;
 

@@ -33,7 +33,7 @@ using test::Fetch;
 using test::RequestCollector;
 using test::RunEventLoopFor;
 using test::RunEventLoopUntil;
-using test::TempDir;
+using test::ScratchFolder;
 using test::VendorServerProcess;
 
 constexpr const char* kArtifact = "Velmora-1.0.0.dmg";
@@ -69,7 +69,7 @@ class WebRequestTest : public testing::Test {
     return RunEventLoopUntil([&] { return collector.Finished(); }, limit);
   }
 
-  TempDir release_{"velmora-net-release"};
+  ScratchFolder release_{"velmora-net-release"};
   std::vector<std::string> extra_server_arguments_;
   std::unique_ptr<VendorServerProcess> server_;
   WebSession session_ = WebSession::New();
@@ -492,7 +492,7 @@ TEST(WebSessionProxy, ProxyFromTheEnvironmentAnswering407IsVisible) {
 }
 
 TEST_F(WebRequestTest, RefusesATlsPeerOutsideTheSystemStore) {
-  TempDir keys("velmora-net-tls");
+  ScratchFolder keys("velmora-net-tls");
   const std::string command =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
@@ -529,7 +529,7 @@ class LargeArtifactTest : public testing::TestWithParam<bool> {};
 TEST_P(LargeArtifactTest, StreamsInOrderWithMemoryIndependentOfSize) {
   constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
   const bool on_delivery_thread = GetParam();
-  TempDir release("velmora-net-large");
+  ScratchFolder release("velmora-net-large");
   test::WriteRelease(release.path(), "1.0.0", {{kArtifact, kBytes}});
   VendorServerProcess server(release.path());
   WebSession session = WebSession::New();

@@ -17,7 +17,7 @@ namespace {
 using test::Fetch;
 using test::HttpReply;
 using test::MatchesPattern;
-using test::TempDir;
+using test::ScratchFolder;
 using test::VendorServerProcess;
 
 constexpr const char* kManifestPath = "/installer/prod/stable.json";
@@ -70,7 +70,7 @@ class VendorServerTest : public testing::Test {
     return Fetch("POST", server_->Url(kAuthorizePath), headers, body.dump());
   }
 
-  TempDir release_{"velmora-vendor-release"};
+  ScratchFolder release_{"velmora-vendor-release"};
   std::string manifest_template_;
   std::unique_ptr<VendorServerProcess> server_;
 };
