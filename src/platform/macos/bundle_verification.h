@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/macos/mac_policy.h"
+
+namespace installer {
+
+// What a verified application bundle is.
+struct BundleIdentity {
+  std::string version;  // release version the bundle declares
+  std::string seal;     // hex SHA-256 binding the resource seal and the code identity
+  std::uint64_t size_bytes = 0;  // sum of the sizes of all regular files
+};
+
+// Proves that `bundle` is the product's own, complete, unaltered and safe; an empty
+// `expected_version` accepts any release version. Raises PreflightError.
+BundleIdentity VerifyMacBundle(const std::filesystem::path& bundle, const MacPolicy& policy,
+                               const std::string& expected_version);
+
+// Walks the bundle, checking every member; with `sync` also flushes every regular file and
+// the bundle folder. Returns the total size of the regular files. Raises PreflightError.
+std::uint64_t ScanBundleTree(const std::filesystem::path& bundle, bool sync);
+
+// Flushes `fd` to stable storage or raises "install-sync".
+void SyncDescriptor(int fd);
+
+}  // namespace installer
