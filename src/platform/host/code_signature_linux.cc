@@ -629,7 +629,8 @@ std::optional<CodeDirectory> ParseCodeDirectory(std::string_view text) {
   std::optional<std::string> identifier = Unhex(values[1][0], kTextFieldLimit);
   std::optional<std::string> team = Unhex(values[2][0], kTextFieldLimit);
   const auto time = ParseNumber<std::int64_t>(values[3][0], 10);
-  if (!identifier || !team || !time || *time < 0) return std::nullopt;
+  const bool one_spelling = values[3][0].size() == 1 || values[3][0][0] != '0';
+  if (!identifier || !team || !time || *time < 0 || !one_spelling) return std::nullopt;
   d.identifier = std::move(*identifier);
   d.team_id = std::move(*team);
   d.signing_time = *time;
