@@ -29,8 +29,14 @@ int ExitCode(const std::vector<std::string>& argv, std::string* output = nullptr
 }
 
 std::vector<std::string> Verify(const fs::path& path, const std::string& requirement) {
-  return {kTool, "verify", "--strict", "-R", requirement, "--anchor",
-          (test::TestPkiFolder() / "root.pem").native(), path.native()};
+  return {kTool,
+          "verify",
+          "--strict",
+          "-R",
+          requirement,
+          "--anchor",
+          (test::TestPkiFolder() / "root.pem").native(),
+          path.native()};
 }
 
 TEST(CodesignTool, SignsAndVerifiesWithAnExitStatusAndOneLine) {
