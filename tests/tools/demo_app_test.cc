@@ -1,5 +1,6 @@
-// The demo application as the build lays it out and signs it: it passes bundle verification
-// under both product identities, reports finished launching and quits on SIGTERM.
+// The demo application and the helper as the build lays them out and signs them: the demo
+// passes bundle verification under both product identities, reports finished launching and
+// quits on SIGTERM; the helper passes only its own installer's helper requirement.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include "common/vendor.h"
 #include "platform/host/launch_notify.h"
 #include "platform/macos/bundle_verification.h"
+#include "platform/macos/mac_code.h"
 #include "support/child_process.h"
 #include "support/signed_bundle.h"
 
@@ -38,6 +40,18 @@ TEST(DemoApp, BothBundlesPassVerificationForTheirProduct) {
   // Each is refused under the other product's identity.
   EXPECT_THROW(VerifyMacBundle(kDemoFolder / production.BundleName(), test_policy, ""),
                PreflightError);
+}
+
+TEST(InstallerHelper, IsSignedWithTheHelperIdentifierOfEachInstaller) {
+  const fs::path bin = VELMORA_BIN_FOLDER;
+  const MacPolicy test_policy{vendor::kTestProduct, vendor::kTeamId};
+  const MacPolicy production{vendor::kProduct, vendor::kTeamId};
+  const fs::path test_helper = bin / "VelmoraInstallerTest.app/Contents/Helpers/installer-helper";
+  const fs::path helper = bin / "VelmoraInstaller.app/Contents/Helpers/installer-helper";
+  EXPECT_NO_THROW(VerifyMacCode(test_helper, MacRequirement(test_policy, true)));
+  EXPECT_NO_THROW(VerifyMacCode(helper, MacRequirement(production, true)));
+  EXPECT_THROW(VerifyMacCode(helper, MacRequirement(test_policy, true)), PreflightError);
+  EXPECT_THROW(VerifyMacCode(test_helper, MacRequirement(test_policy, false)), PreflightError);
 }
 
 // Starts `program` with a notify pipe, expects the finished-launching byte, then SIGTERM

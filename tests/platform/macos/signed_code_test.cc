@@ -163,6 +163,24 @@ TEST(SignedCode, NestedHelperSignedInItsOwnRightPasses) {
   EXPECT_NO_THROW(VerifyMacCode(bundle, MacRequirement(kPolicy, false)));
 }
 
+TEST(SignedCode, NestedBundleMustBeValidInItsOwnRight) {
+  test::ScratchFolder folder;
+  const fs::path bundle = folder / kPolicy.BundleName();
+  MakeBundle(bundle);
+  const fs::path nested = bundle / "Contents/Frameworks/Engine.app";
+  test::SignedBundleOptions engine;
+  engine.identifier = "io.github.pellwick.installer.test-engine";
+  test::MakeSignedBundle(nested, engine);
+  Resign(bundle, "developer");
+  EXPECT_NO_THROW(VerifyMacCode(bundle, MacRequirement(kPolicy, false)));
+  // Signed again by a foreign chain and then sealed by the outer signature: the outer seal
+  // holds, the nested code does not.
+  test::SignTestBundle(nested, "io.github.pellwick.installer.test-engine", "Velmora", "foreign");
+  Resign(bundle, "developer");
+  EXPECT_EQ(RaisedError([&] { VerifyMacCode(bundle, MacRequirement(kPolicy, false)); }).code(),
+            "signature-invalid");
+}
+
 TEST(SignedCode, HelperAndApplicationEachPassOnlyTheirOwnRequirement) {
   test::ScratchFolder folder;
   const fs::path bundle = folder / kPolicy.BundleName();
