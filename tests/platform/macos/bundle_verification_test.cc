@@ -22,6 +22,9 @@ namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Members the tests add must pass the permission rule whatever umask the suite runs under.
+const mode_t kPreviousUmask = ::umask(022);
 using test::PlistEntries;
 using test::RaisedError;
 

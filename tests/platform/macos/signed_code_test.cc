@@ -25,6 +25,9 @@ namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Members the tests add must pass the permission rule whatever umask the suite runs under.
+const mode_t kPreviousUmask = ::umask(022);
 using test::RaisedError;
 
 const MacPolicy kPolicy{vendor::kTestProduct, vendor::kTeamId};
