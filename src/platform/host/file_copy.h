@@ -1,13 +1,13 @@
 #pragma once
 
-#include <string>
-
 namespace installer::host {
 
-// Copies the regular file `from` (not followed when a link) to the new file `to`, which must
-// not exist yet (never overwrites, never follows a link there), with mode 0600; with
-// `attributes` also the extended attributes of the user namespace. A partly written `to` is
-// removed again. Returns false with errno set on failure.
-bool CopyFileExclusive(const std::string& from, const std::string& to, bool attributes);
+// Copies the contents of the regular file `from` into the empty file `to` descriptor to
+// descriptor (in-kernel where the volume allows), then its extended attributes, mode bits
+// and times. Access-control lists are not copied. Returns false with errno set.
+bool CopyFileWhole(int from, int to);
+
+// Copies extended attributes, mode bits and times of `from` onto `to` (files or folders).
+bool CopyAttributes(int from, int to);
 
 }  // namespace installer::host

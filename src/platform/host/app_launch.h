@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "common/unique_fd.h"
+#include "platform/host/running_process.h"
+
+namespace installer::host {
+
+// The environment variable that tells a launched application the descriptor on which it
+// writes one byte once it has finished launching.
+inline constexpr const char* kLaunchNotifyVariable = "VELMORA_LAUNCH_NOTIFY_FD";
+
+// An application started by StartApplication.
+struct StartedApplication {
+  HeldProcess process;
+  UniqueFd notify;  // read end: readable once the application reports it finished launching
+};
+
+// Starts `executable` detached from the installer: its own session, standard streams on
+// /dev/null, the notify descriptor inherited. Nothing when it could not be started (the
+// exec failure is reported back through a close-on-exec pipe).
+std::optional<StartedApplication> StartApplication(const std::filesystem::path& executable);
+
+// True once the application wrote on its notify descriptor (or closed it by exiting).
+bool ReportedReady(const StartedApplication& app);
+
+}  // namespace installer::host
