@@ -16,6 +16,7 @@
 
 #include "common/preflight_error.h"
 #include "download/sha256.h"
+#include "install/preinstall_verification.h"
 #include "manifest/artifact_rules.h"
 #include "platform/host/disk_image.h"
 #include "platform/host/file_copy.h"
@@ -63,6 +64,18 @@ void SweepLeftover(const fs::path& folder) {
     throw ImageError("image-cleanup", "中断后的镜像仍被占用。");
   }
   fs::remove_all(folder);
+}
+
+// Copies the image's data and extended attributes to the new file `snapshot`, never
+// overwriting and never following a link on either side.
+bool SnapshotImage(const fs::path& image, const fs::path& snapshot) {
+  const UniqueFd from(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!from.valid() || ::fstat(from.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  UniqueFd to(::open(snapshot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return to.valid() && host::CopyFileWhole(from.get(), to.get()) && to.Close();
 }
 
 void SweepLeftovers(const std::string& prefix) {
@@ -118,15 +131,15 @@ ImageMount MountImage(const fs::path& image, const std::string& digest, const fs
     throw ImageError("image-temp", "无法锁定镜像私有目录。");
   }
 
+  SafePath(image, true);
+
   const VolumeSpace volume = InspectVolume(mount.dir);
   if (CheckedAdd(fs::file_size(image), kSnapshotReserve) > volume.available_bytes) {
     throw ImageError("image-space", "镜像私有快照所在卷空间不足。");
   }
 
   const fs::path snapshot = mount.dir / kImageSnapshotName;
-  if (!host::CopyFileExclusive(image.string(), snapshot.string(), true)) {
-    throw ImageError("image-copy", "无法快照已下载镜像。");
-  }
+  if (!SnapshotImage(image, snapshot)) throw ImageError("image-copy", "无法快照已下载镜像。");
   const std::atomic<bool> never(false);
   if (FileSha256(snapshot, never, {}) != digest) {
     throw ImageError("artifact-changed", "镜像快照摘要与固定清单不符。");
