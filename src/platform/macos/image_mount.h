@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,11 +51,5 @@ void DetachImage(ImageMount& mount);
 // Carries the quarantine attribute of `snapshot`, when it has one, over to the folder `staged`
 // (links not followed on either side). Raises "quarantine".
 void TransferQuarantine(const std::filesystem::path& snapshot, const std::filesystem::path& staged);
-
-// Installs the product's bundle from `image` at `target`. `on_stage` (may be empty) hears
-// "image-mounted" and then every stage of the transaction. Raises PreflightError.
-void InstallMacImage(const std::filesystem::path& image, const std::filesystem::path& target,
-                     const MacPolicy& policy, const std::string& version, const std::string& digest,
-                     const std::function<void(const std::string&)>& on_stage);
 
 }  // namespace installer
