@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/vendor.h"
+
 #include "platform/host/mount_table.h"
 #include "platform/host/process.h"
 #include "platform/macos/image_mount.h"
@@ -10,7 +12,7 @@ namespace installer::test {
 
 namespace fs = std::filesystem;
 
-MacPolicy TestPolicy() { return MacPolicy{"ordane-morvel-installer-test", "ABCDE12345"}; }
+MacPolicy TestPolicy() { return MacPolicy{"ordane-morvel-installer-test", vendor::kTeamId}; }
 
 void MakeDiskImage(const fs::path& folder, const fs::path& image) {
   const host::ProcessResult result = host::RunProcess(
