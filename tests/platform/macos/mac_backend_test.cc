@@ -213,6 +213,37 @@ TEST_F(MacBackendTest, HelperInstallsAtAPathWithQuotes) {
   EXPECT_EQ(StageFoldersLeft(), 0);
 }
 
+// The administrator's route for real: sudo stands in for the prompt. The suite's setup (run
+// as root) allows the test user "/bin/sh" through sudo and prepares a root-owned location.
+TEST_F(MacBackendTest, InstallsThroughTheHelperAsAdministrator) {
+  const fs::path location = VELMORA_PRIVILEGED_LOCATION;
+  struct stat status {};
+  if (::lstat(location.c_str(), &status) != 0 || status.st_uid != 0 ||
+      ::access(location.c_str(), W_OK) == 0 ||
+      host::RunProcess("/usr/bin/sudo", {"-n", "/bin/sh", "-c", "true"}).status != 0) {
+    GTEST_SKIP() << "no sudo rule or root-owned location for the administrator route";
+  }
+  const std::vector<std::string> sudo = {"/usr/bin/sudo", "-n"};
+  const fs::path target = location / TestPolicy().BundleName();
+  const auto remove_target = [&] {
+    host::RunProcess("/usr/bin/sudo",
+                     {"-n", "/bin/sh", "-c", "/bin/rm -rf \"$0\"", target.string()});
+  };
+  remove_target();
+  SetTarget(target);
+  MacBackend backend = Backend(sudo);
+  backend.Prepare(download_, never_);
+  ASSERT_TRUE(backend.NeedsPrivilege(download_));
+  bool started = false;
+  EXPECT_EQ(backend.Install(download_, [&] { started = true; }), 0u);
+  EXPECT_TRUE(started);
+  ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  backend.VerifyInstalled(download_);
+  EXPECT_EQ(StageFoldersLeft(), 0);
+  remove_target();
+}
+
 struct PrivilegeCase {
   const char* name;
   bool expected;
