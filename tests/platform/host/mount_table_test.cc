@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace installer::host {
 namespace {
 
@@ -32,6 +36,20 @@ TEST(MountTable, ThisProcessSeesTheRoot) {
   const auto table = ReadMountTable();
   ASSERT_TRUE(table);
   EXPECT_TRUE(FindMount(*table, "/"));
+}
+
+// The fuzzer's checked-in corpus parses within its limits.
+TEST(MountTable, ReplaysTheFuzzCorpus) {
+  int replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VELMORA_MOUNT_TABLE_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto table = ParseMountTable(text);
+    ASSERT_TRUE(table) << entry.path();
+    for (const MountEntry& mount : *table) EXPECT_FALSE(mount.mount_point.empty());
+    ++replayed;
+  }
+  EXPECT_GE(replayed, 3);
 }
 
 }  // namespace
