@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <chrono>
@@ -161,6 +164,31 @@ TEST_F(ImageMountTest, SweepDetachesAFreeLeftoverAndLeavesOneInUse) {
   EXPECT_EQ(ImageMountsLeft(target_), 1);  // only the new mount
   DetachImage(mount);
   EXPECT_EQ(ImageFoldersLeft(target_), 1);  // the folder in use
+}
+
+// The image server of an interrupted run may be gone too: its volume answers nothing but is
+// still mounted, and is detached all the same.
+TEST_F(ImageMountTest, SweepDetachesALeftoverWhoseImageServerDied) {
+  const fs::path folder = MakeLeftover(true);
+  const std::string volume = (folder / kImageVolumeName).string();
+  pid_t server = -1;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string command = test::ReadFile(entry.path() / "cmdline");
+    if (command.find("squashfuse") == 0 || command.starts_with("/usr/bin/squashfuse")) {
+      if (command.find(volume) == std::string::npos) continue;
+      server = std::stoi(entry.path().filename().string());
+    }
+  }
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  struct statvfs status {};
+  for (int i = 0; i < 200 && ::statvfs(volume.c_str(), &status) == 0; ++i) ::usleep(5000);
+  ASSERT_NE(::statvfs(volume.c_str(), &status), 0);
+
+  ImageMount mount = MountImage(image_, digest_, target_);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  DetachImage(mount);
+  ExpectNothingLeft();
 }
 
 TEST_F(ImageMountTest, LeftoverWithAnUnknownNameStopsAndIsKept) {
