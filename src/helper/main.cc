@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/preflight_error.h"
+#include "common/utf8_text.h"
 #include "common/vendor.h"
 #include "manifest/artifact_rules.h"
 #include "manifest/version_rules.h"
-#include "platform/host/process.h"
 #include "platform/macos/image_install.h"
 #include "platform/macos/mac_policy.h"
 
@@ -28,7 +28,7 @@ constexpr int kUsage = 2;
 
 // An absolute, UTF-8, lexically normal path without "." or ".." parts.
 bool PlainAbsolutePath(const std::string& text) {
-  if (text.empty() || text.front() != '/' || !installer::host::IsUtf8Text(text)) return false;
+  if (text.empty() || text.front() != '/' || !installer::IsUtf8Text(text)) return false;
   const fs::path path(text);
   for (const fs::path& part : path.relative_path()) {
     if (part == "." || part == ".." || part.empty()) return false;

@@ -25,7 +25,4 @@ ProcessResult RunProcess(const std::string& executable, const std::vector<std::s
 ProcessResult RunProcessWithErrors(const std::string& executable,
                                    const std::vector<std::string>& arguments);
 
-// True when `text` is well-formed UTF-8 without a zero byte.
-bool IsUtf8Text(const std::string& text);
-
 }  // namespace installer::host
