@@ -79,7 +79,9 @@ void VerifyDownloadSet(const DownloadResult& download, const std::atomic<bool>& 
 void ValidateProductTarget(const std::string& product, const fs::path& target) {
   if (product == vendor::kProduct) return;
   if (product != vendor::kTestProduct) ThrowContract();
-  for (const fs::path& component : target) {
+  // Judged on the lexically normal form: a folder that the path leaves again with ".." does
+  // not hold the target.
+  for (const fs::path& component : target.lexically_normal()) {
     if (component.native() == kIsolationFolder) return;
   }
   throw PreflightError("test-isolation", "测试产品仅允许安装到 OrdaneInstallerTest 隔离目录下。",

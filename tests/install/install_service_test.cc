@@ -1,6 +1,9 @@
 #include "install/install_service.h"
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
 
 #include <atomic>
 #include <chrono>
@@ -192,6 +195,10 @@ class InstallServiceTest : public testing::Test {
     return fs::exists(fs::symlink_status(payload_, error));
   }
 
+  // One loop for the whole test, active before any worker posts to it, as the application's
+  // main loop is.
+  std::unique_ptr<wxEventLoopBase> loop_{wxTheApp->GetTraits()->CreateEventLoop()};
+  wxEventLoopActivator activate_{loop_.get()};
   test::ScratchFolder scratch_;
   fs::path payload_;
   std::shared_ptr<const DownloadResult> download_;

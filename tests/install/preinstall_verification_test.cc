@@ -302,6 +302,12 @@ const TargetCase kTargetCases[] = {
     {"ordane-morvel-installer-test", "/home/u/OrdaneInstallerTest/Velmora企业版.app", ""},
     {"ordane-morvel-installer-test", "/home/u/Applications/OrdaneInstallerTest", ""},
     {"ordane-morvel-installer-test", "/OrdaneInstallerTest/a/b/Velmora企业版.app", ""},
+    {"ordane-morvel-installer-test", "/home/u/./OrdaneInstallerTest/./Velmora企业版.app", ""},
+    // A folder left again on the way does not hold the target.
+    {"ordane-morvel-installer-test", "/home/u/OrdaneInstallerTest/../Velmora企业版.app",
+     "test-isolation"},
+    {"ordane-morvel-installer-test", "/home/u/OrdaneInstallerTest/a/../../Velmora企业版.app",
+     "test-isolation"},
     {"ordane-morvel-installer-test", "/home/u/ordaneinstallertest/Velmora企业版.app",
      "test-isolation"},
     {"ordane-morvel-installer-test", "/home/u/OrdaneInstallerTest2/Velmora企业版.app",
