@@ -92,7 +92,7 @@ bool ReportedReady(const StartedApplication& app) {
   pollfd poll_fd{app.notify.get(), POLLIN, 0};
   if (::poll(&poll_fd, 1, 0) <= 0) return false;
   char byte = 0;
-  return ::read(app.notify.get(), &byte, 1) == 1;
+  return ::read(app.notify.get(), &byte, 1) == 1 && byte == kLaunchNotifyByte;
 }
 
 }  // namespace installer::host

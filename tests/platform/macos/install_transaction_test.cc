@@ -156,23 +156,40 @@ std::vector<CrashPoint> CrashPoints() {
 
 INSTANTIATE_TEST_SUITE_P(EveryStage, InstallCrashTest, testing::ValuesIn(CrashPoints()), Name);
 
+// Puts the members of `other` in place of those of `folder`, keeping the folder itself (and so
+// its identity).
+void ReplaceMembers(const fs::path& folder, const fs::path& other) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) fs::remove_all(entry);
+  fs::copy(other, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+std::uint64_t RegularFiles(const fs::path& folder) {
+  std::uint64_t count = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    count += entry.is_regular_file() && !entry.is_symlink();
+  }
+  return count;
+}
+
 // A failure injected at a stage (no crash): the error leaves after the rollback.
 TEST(InstallMacBundleTest, AStagedCopyThatDiffersFromTheSourceIsRolledBack) {
   InstallScene scene;
   const fs::path old_source = scene.MakeBundle("old", "1.0.0");
   const fs::path source = scene.MakeBundle("new", "2.0.0", 3);
+  const fs::path impostor = scene.MakeBundle("impostor", "2.0.0", 5);
   InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
   const TreeSnapshot before = Snapshot(scene.target());
-  const fs::path staged = scene.workspace() / "stage.app" / "Contents" / "Resources" / "part1.dat";
   const PreflightError error = RaisedError([&] {
     InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", {},
                      [&](std::uint64_t files) {
-                       if (files == 5) WriteFile(staged, "changed on the way");
+                       if (files == RegularFiles(source)) {
+                         ReplaceMembers(scene.workspace() / "stage.app", impostor);
+                       }
                      });
   });
-  // The staged copy no longer carries the source's seal.
-  EXPECT_TRUE(error.code() == "staging-mismatch" || error.code().starts_with("bundle-"))
-      << error.code();
+  // A valid bundle, but not the one verified as the source.
+  EXPECT_EQ(error.code(), "staging-mismatch");
+  EXPECT_STREQ(error.what(), "暂存应用与已验证来源不符。");
   EXPECT_TRUE(error.retryable());
   EXPECT_EQ(Snapshot(scene.target()), before);
   EXPECT_FALSE(fs::exists(scene.workspace()));
@@ -182,17 +199,55 @@ TEST(InstallMacBundleTest, ANewBundleThatFailsAtTheTargetIsReplacedByTheOldOne) 
   InstallScene scene;
   const fs::path old_source = scene.MakeBundle("old", "1.0.0");
   const fs::path source = scene.MakeBundle("new", "2.0.0");
+  const fs::path impostor = scene.MakeBundle("impostor", "2.0.0", 2);
   InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
   const TreeSnapshot before = Snapshot(scene.target());
   const PreflightError error = RaisedError([&] {
     InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [&](const std::string& s) {
-      if (s == "applied-moved") WriteFile(scene.target() / "Contents" / "Resources" / "part1.dat", "x");
+      if (s == "applied-moved") ReplaceMembers(scene.target(), impostor);
     });
   });
-  EXPECT_TRUE(error.code() == "installed-mismatch" || error.code().starts_with("bundle-"))
-      << error.code();
+  EXPECT_EQ(error.code(), "installed-mismatch");
+  EXPECT_STREQ(error.what(), "落地应用与固定制品封印不符。");
   EXPECT_EQ(Snapshot(scene.target()), before);
   EXPECT_FALSE(fs::exists(scene.workspace()));
+}
+
+TEST(InstallMacBundleTest, AnOldBundleFailingItsOwnVerificationStopsBeforeAnythingMoves) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  WriteFile(scene.target() / "Contents" / "Resources" / "part2.dat", "damaged");
+  const TreeSnapshot before = Snapshot(scene.target());
+  std::vector<std::string> stages;
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0",
+                     [&](const std::string& stage) { stages.push_back(stage); });
+  });
+  EXPECT_EQ(error.code(), "signature-invalid");
+  EXPECT_TRUE(stages.empty());
+  EXPECT_EQ(Snapshot(scene.target()), before);
+  EXPECT_FALSE(fs::exists(scene.workspace()));
+}
+
+TEST(InstallMacBundleTest, AMovedAsideBundleThatChangedKeepsTheScene) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  const fs::path other_old = scene.MakeBundle("other-old", "1.0.0", 2);
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [&](const std::string& s) {
+      if (s == "prepared") ReplaceMembers(scene.target(), other_old);
+    });
+  });
+  // The move aside finds another seal; the rollback will not restore a bundle it cannot
+  // vouch for and leaves everything for inspection.
+  EXPECT_EQ(error.code(), "recovery-identity");
+  EXPECT_STREQ(error.what(), "备份签名封印改变。");
+  EXPECT_FALSE(fs::exists(scene.target()));
+  EXPECT_EQ(Snapshot(scene.workspace() / "backup.app"), Snapshot(other_old));
 }
 
 TEST(InstallMacBundleTest, AnObjectAppearingAtTheTargetIsNeverDeleted) {

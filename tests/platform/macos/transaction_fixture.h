@@ -10,7 +10,7 @@
 #include "platform/macos/mac_policy.h"
 #include "preflight/install_path.h"
 #include "preflight/test_helpers.h"
-#include "support/bundle_fixture.h"
+#include "support/signed_bundle.h"
 
 namespace installer::test {
 
@@ -60,21 +60,23 @@ class InstallScene {
   }
   std::filesystem::path Source(const std::string& name) const { return scratch_ / name; }
 
-  // A product bundle of `version` with `files` further members, a nested folder and an
-  // internal link; returns its path.
+  // A signed product bundle of `version` with `files` further members, a nested folder and
+  // an internal link; returns its path.
   std::filesystem::path MakeBundle(const std::string& name, const std::string& version,
                                    int files = 6) const {
     const std::filesystem::path bundle = scratch_ / "sources" / name / policy_.BundleName();
-    BundleLayout layout{ProductInfoPlist(kTestAppIdentifier, version), PlistFormat::kXml, {}};
+    SignedBundleOptions options;
+    options.version = version;
     for (int i = 0; i < files; ++i) {
-      layout.files.emplace_back("Contents/Resources/part" + std::to_string(i) + ".dat",
+      options.files.emplace_back("Contents/Resources/part" + std::to_string(i) + ".dat",
                                 version + " part " + std::to_string(i) +
                                     std::string(static_cast<size_t>(i) * 1000, 'x'));
     }
-    layout.files.emplace_back("Contents/Resources/nested/deep/leaf.txt", "leaf " + version);
-    MakeAppBundle(bundle, layout);
+    options.files.emplace_back("Contents/Resources/nested/deep/leaf.txt", "leaf " + version);
+    MakeSignedBundle(bundle, options);
     std::filesystem::create_directory_symlink("Resources/nested",
                                               bundle / "Contents" / "Nested");
+    SignTestBundle(bundle, kTestAppIdentifier);
     return bundle;
   }
 
