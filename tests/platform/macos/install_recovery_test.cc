@@ -191,6 +191,13 @@ TEST_F(RecoveryTest, OnlyAnUnfinishedJournalIsRemovedQuietly) {
   EXPECT_EQ(Recover().code(), "");
   EXPECT_FALSE(fs::exists(scene_.workspace()));
 
+  // The journal is written through a temporary of its own; one left by a crash is no stranger.
+  fs::create_directory(scene_.workspace());
+  fs::permissions(scene_.workspace(), fs::perms::owner_all);
+  WriteFile(scene_.workspace() / ".journal.json.Ab12Cd", "{\"sch");
+  EXPECT_EQ(Recover().code(), "");
+  EXPECT_FALSE(fs::exists(scene_.workspace()));
+
   fs::create_directory(scene_.workspace());
   fs::permissions(scene_.workspace(), fs::perms::owner_all);
   WriteFile(scene_.workspace() / "journal.tmp", "");
