@@ -1,6 +1,8 @@
 #include "platform/macos/install_recovery.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +224,21 @@ TEST_F(RecoveryTest, AWorkspaceOpenToOthersIsLeftAlone) {
   EXPECT_EQ(Snapshot(scene_.parent()), before);
 }
 
+TEST_F(RecoveryTest, AWorkspaceWithExtraAccessEntriesIsLeftAlone) {
+  InstallOld();
+  Stage("prepared");
+  acl_t acl = acl_from_text("u::rwx,g::---,o::---,u:65534:r-x,m::r-x");
+  ASSERT_NE(acl, nullptr);
+  ASSERT_EQ(acl_set_file(scene_.workspace().c_str(), ACL_TYPE_ACCESS, acl), 0);
+  acl_free(acl);
+  ::chmod(scene_.workspace().c_str(), 0700);  // the mode alone looks private
+  const TreeSnapshot before = Snapshot(scene_.parent());
+  const PreflightError error = Recover();
+  EXPECT_EQ(error.code(), "transaction-owner");
+  EXPECT_STREQ(error.what(), "恢复目录存在额外 ACL，拒绝授予安装权限。");
+  EXPECT_EQ(Snapshot(scene_.parent()), before);
+}
+
 TEST_F(RecoveryTest, AnUnknownPhaseChangesNothing) {
   InstallOld();
   InstallJournal journal = Stage("prepared");
@@ -289,9 +306,12 @@ TEST(CopyTreeTest, LinksAreRecreatedAndSpecialMembersRefused) {
             "../../outside/target");
 
   ASSERT_EQ(::mkfifo((source / "Contents" / "pipe").c_str(), 0600), 0);
-  const PreflightError error =
-      RaisedError([&] { CopyTree(from.get(), into.get(), "second"); });
+  PreflightError error = RaisedError([&] { CopyTree(from.get(), into.get(), "second"); });
   EXPECT_EQ(error.code(), "bundle-copy");
+  EXPECT_STREQ(error.what(), "应用包含特殊成员。");
+  fs::remove(source / "Contents" / "pipe");
+  fs::create_hard_link(source / "Contents" / "Info.plist", source / "Contents" / "linked");
+  error = RaisedError([&] { CopyTree(from.get(), into.get(), "third"); });
   EXPECT_STREQ(error.what(), "应用包含特殊成员。");
 }
 

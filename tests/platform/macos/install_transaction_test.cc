@@ -286,7 +286,7 @@ TEST(InstallMacBundleTest, SpecialMembersInTheSourceAreRefusedBeforeAnythingMove
     }
     const PreflightError error = RaisedError(
         [&] { InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0"); });
-    EXPECT_NE(error.code(), "");
+    EXPECT_EQ(error.code(), "bundle-invalid") << error.what();
     EXPECT_EQ(Snapshot(scene.target()), before);
     EXPECT_FALSE(fs::exists(scene.workspace()));
   }
