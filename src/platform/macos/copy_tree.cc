@@ -50,8 +50,7 @@ void CopyLink(int source, int destination, const std::string& name, mode_t mode)
 }
 
 void CopyFile(int source_file, int destination, const std::string& name) {
-  UniqueFd copy(
-      ::openat(destination, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd copy(::openat(destination, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!copy.valid() || !host::CopyFileWhole(source_file, copy.get())) Fail("应用文件复制失败。");
   if (::fchown(copy.get(), ::geteuid(), ::getegid()) != 0) Fail("设置新建成员所有者失败。");
   // Flushing file by file would wait for one journal commit per file; the data starts on its

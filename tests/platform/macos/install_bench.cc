@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
   options.version = "2.0.0";
   const std::size_t each = static_cast<std::size_t>(megabytes * 1048576 / files);
   for (int i = 0; i < files; ++i) {
-    options.files.emplace_back("Contents/Resources/d" + std::to_string(i % 40) + "/f" +
-                                   std::to_string(i) + ".bin",
-                               Pseudorandom(each, static_cast<std::uint64_t>(i)));
+    options.files.emplace_back(
+        "Contents/Resources/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin",
+        Pseudorandom(each, static_cast<std::uint64_t>(i)));
   }
   installer::test::MakeSignedBundle(source, options);
   options.files.clear();
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     }));
     const fs::path target =
         scratch / "OrdaneInstallerTest" / std::to_string(round) / policy.BundleName();
-    install.push_back(Seconds([&] { installer::InstallMacBundle(source, target, policy, "2.0.0"); }));
+    install.push_back(
+        Seconds([&] { installer::InstallMacBundle(source, target, policy, "2.0.0"); }));
     fs::remove_all(into);
     fs::remove_all(target);
     Shell("rm -rf " + cp_into);
@@ -103,10 +104,11 @@ int main(int argc, char** argv) {
   const double tree = Median(copy_tree), copy = Median(cp), digest = Median(hash),
                whole = Median(install);
   std::printf("bundle: %llu MiB in %d files\n", static_cast<unsigned long long>(megabytes), files);
-  std::printf("CopyTree %.2f s, cp -a + sync %.2f s: throughput ratio %.2f (>= 0.9 wanted)\n",
-              tree, copy, copy / tree);
-  std::printf("InstallMacBundle %.2f s, cp -a + sync + 3 x openssl %.2f s: ratio %.2f "
-              "(<= 1.15 wanted)\n",
-              whole, copy + 3 * digest, whole / (copy + 3 * digest));
+  std::printf("CopyTree %.2f s, cp -a + sync %.2f s: throughput ratio %.2f (>= 0.9 wanted)\n", tree,
+              copy, copy / tree);
+  std::printf(
+      "InstallMacBundle %.2f s, cp -a + sync + 3 x openssl %.2f s: ratio %.2f "
+      "(<= 1.15 wanted)\n",
+      whole, copy + 3 * digest, whole / (copy + 3 * digest));
   return 0;
 }

@@ -2,8 +2,8 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <sys/acl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +65,9 @@ class RecoveryTest : public testing::Test {
     return journal;
   }
 
-  void Rewrite(const InstallJournal& journal) { WriteFile(scene_.workspace() / "journal.json", JournalText(journal)); }
+  void Rewrite(const InstallJournal& journal) {
+    WriteFile(scene_.workspace() / "journal.json", JournalText(journal));
+  }
   void MoveAside() { fs::rename(scene_.target(), scene_.workspace() / "backup.app"); }
   void SwapIn() { fs::rename(scene_.workspace() / "stage.app", scene_.target()); }
   PreflightError Recover() {
@@ -255,8 +257,8 @@ TEST(TransactionContextTest, ALinkOnTheWayIsRefused) {
   InstallScene scene;
   fs::create_directory_symlink(scene.parent(), scene.parent().parent_path() / "Linked");
   const PreflightError error = RaisedError([&] {
-    TransactionContext context(scene.parent().parent_path() / "Linked" / scene.policy().BundleName(),
-                               scene.policy());
+    TransactionContext context(
+        scene.parent().parent_path() / "Linked" / scene.policy().BundleName(), scene.policy());
   });
   EXPECT_EQ(error.code(), "install-path");
   EXPECT_STREQ(error.what(), "安装路径含链接、非目录或不可访问组件。");
@@ -264,8 +266,8 @@ TEST(TransactionContextTest, ALinkOnTheWayIsRefused) {
 
 TEST(TransactionContextTest, OnlyTheProductBundleNameIsAccepted) {
   InstallScene scene;
-  const PreflightError error =
-      RaisedError([&] { TransactionContext context(scene.parent() / "Other.app", scene.policy()); });
+  const PreflightError error = RaisedError(
+      [&] { TransactionContext context(scene.parent() / "Other.app", scene.policy()); });
   EXPECT_EQ(error.code(), "install-target");
   EXPECT_STREQ(error.what(), "helper 只允许操作本产品固定 bundle。");
 }
