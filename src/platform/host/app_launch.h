@@ -7,13 +7,10 @@
 #include <optional>
 
 #include "common/unique_fd.h"
+#include "platform/host/launch_notify.h"
 #include "platform/host/running_process.h"
 
 namespace installer::host {
-
-// The environment variable that tells a launched application the descriptor on which it
-// writes one byte once it has finished launching.
-inline constexpr const char* kLaunchNotifyVariable = "VELMORA_LAUNCH_NOTIFY_FD";
 
 // An application started by StartApplication.
 struct StartedApplication {
@@ -22,11 +19,11 @@ struct StartedApplication {
 };
 
 // Starts `executable` detached from the installer: its own session, standard streams on
-// /dev/null, the notify descriptor inherited. Nothing when it could not be started (the
-// exec failure is reported back through a close-on-exec pipe).
+// /dev/null, the notify descriptor inherited (see launch_notify.h). Nothing when it could not be
+// started (the exec failure is reported back through a close-on-exec pipe).
 std::optional<StartedApplication> StartApplication(const std::filesystem::path& executable);
 
-// True once the application wrote on its notify descriptor (or closed it by exiting).
+// True once the application wrote the ready byte on its notify descriptor.
 bool ReportedReady(const StartedApplication& app);
 
 }  // namespace installer::host

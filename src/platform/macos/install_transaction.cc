@@ -144,8 +144,7 @@ struct Transaction {
 
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
-                      const InstallStageCallback& callback,
-                      const FileCopiedCallback& file_copied) {
+                      const InstallStageCallback& callback, const FileCopiedCallback& file_copied) {
   const TargetLock lock(target.string() + ".macos-executor");
   RecoverMacInstall(target, policy);
   TransactionContext context(target, policy);
@@ -154,8 +153,8 @@ void InstallMacBundle(const std::filesystem::path& source, const std::filesystem
     Transaction{context, source, version, callback, file_copied}.Run();
   } catch (...) {
     // Roll back on the same held folders; an error of the rollback is the one reported.
-    if (std::filesystem::exists(std::filesystem::symlink_status(
-            InstallWorkspace(target, policy.product_id)))) {
+    if (std::filesystem::exists(
+            std::filesystem::symlink_status(InstallWorkspace(target, policy.product_id)))) {
       RecoverWorkspace(context);
     }
     throw;

@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <chrono>
 #include <functional>
-#include <signal.h>
 #include <thread>
 
 #include "platform/host/app_launch.h"
@@ -45,7 +45,7 @@ TEST(StartApplicationTest, ReportsReadinessThroughTheNotifyDescriptor) {
   ScratchFolder scratch;
   const fs::path app_path = Script(scratch, "app",
                                    "[ -t 0 ] && exit 3\n"
-                                   "printf x >&$VELMORA_LAUNCH_NOTIFY_FD\nexec sleep 30\n");
+                                   "printf R >&$VELMORA_LAUNCH_NOTIFY_FD\nexec sleep 30\n");
   std::optional<StartedApplication> app = StartApplication(app_path);
   ASSERT_TRUE(app);
   EXPECT_TRUE(WaitUntil([&] { return ReportedReady(*app); }));
