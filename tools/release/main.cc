@@ -6,8 +6,10 @@
 //
 // Signs a copy of the bundle, packs it into a read-only disk image with the bundle at its
 // root, puts the image into the release folder and writes the manifest entry for it.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 
 #include "common/durable_file.h"
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
 #include "common/vendor.h"
 #include "download/sha256.h"
 #include "manifest/artifact_rules.h"
@@ -143,6 +146,12 @@ int Release(const std::map<std::string, std::string>& options) {
   entry.bytes = fs::file_size(image);
   entry.staging_bytes = installer::CheckedAdd(entry.installed_bytes, entry.bytes);
   ::chmod(image.c_str(), 0644);
+  {
+    const installer::UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid() || ::fsync(file.get()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot flush the image");
+    }
+  }
   if (!installer::DurableRename(image, release / entry.artifact_name)) {
     throw std::system_error(errno, std::generic_category(), "cannot place the image");
   }
