@@ -1,0 +1,13 @@
+#pragma once
+
+namespace installer::host {
+
+// Copies the contents of the regular file `from` into the empty file `to` descriptor to
+// descriptor (in-kernel where the volume allows), then its extended attributes, mode bits
+// and times. Access-control lists are not copied. Returns false with errno set.
+bool CopyFileWhole(int from, int to);
+
+// Copies extended attributes, mode bits and times of `from` onto `to` (files or folders).
+bool CopyAttributes(int from, int to);
+
+}  // namespace installer::host
