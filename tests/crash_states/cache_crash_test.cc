@@ -46,7 +46,8 @@ class LocationCrashTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LocationCrashTest, LocationFileHoldsTheOldOrTheNewChoice) {
   if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
-  ScratchFolder folder("velmora-crash");
+  ScratchFolder scratch(MemoryScratchPrefix("velmora-crash"));
+  const fs::path folder = fs::canonical(scratch.path());
   const fs::path location = folder / "config" / "cache-location";
   const bool existing = GetParam();
   const fs::path fallback = "/srv/default-cache";
@@ -56,7 +57,7 @@ TEST_P(LocationCrashTest, LocationFileHoldsTheOldOrTheNewChoice) {
     std::ofstream(location) << old_choice.native();
   }
   const fs::path new_choice = "/srv/new-cache";
-  CrashExplorer explorer(folder.path());
+  CrashExplorer explorer(folder);
   explorer.Record({VELMORA_CACHE_SCENARIOS, "location", location.string(), new_choice.string()});
   const ExplorationReport report = explorer.Explore([&](const CrashState& state) -> std::string {
     const fs::path stored = StoredCacheDirectory(location, fallback);
@@ -77,11 +78,12 @@ INSTANTIATE_TEST_SUITE_P(Choices, LocationCrashTest, ::testing::Values(true, fal
 
 TEST(DownloadCacheCrashTest, RecoveryNeverPromotesUnverifiedBytesAndKeepsThePromotion) {
   if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
-  ScratchFolder folder("velmora-crash");
+  ScratchFolder scratch(MemoryScratchPrefix("velmora-crash"));
+  const fs::path folder = fs::canonical(scratch.path());
   const fs::path root = folder / "cache";
   const fs::path target = "/Applications/Velmora.app";
   const std::string artifact = ArtifactBytes(0, kSize);
-  CrashExplorer explorer(folder.path());
+  CrashExplorer explorer(folder);
   explorer.Record(
       {VELMORA_CACHE_SCENARIOS, "download", root.string(), target.string(), std::to_string(kSize)});
   const PreflightResult preflight = MakePreflight(root, target, "1.4.0", kSize);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -29,6 +30,7 @@ struct Node {
   mode_t mode = 0644;
   std::string data;  // file bytes, or a link's target
   std::map<std::string, int> entries;
+  std::uint64_t inode = 0;  // its inode number in the run, when known
 };
 
 using Tree = std::vector<Node>;  // node 0 is the watched folder
@@ -117,9 +119,10 @@ void OpenUp(const fs::path& folder) {
 
 void Fail(const std::string& what) { throw std::runtime_error("crash explorer: " + what); }
 
-void Materialize(const Tree& tree, int node, const fs::path& path,
-                 std::map<int, fs::path>& placed) {
+void Materialize(const Tree& tree, int node, const fs::path& path, std::map<int, fs::path>& placed,
+                 CrashState& state) {
   const Node& n = tree[node];
+  struct stat info {};
   if (auto it = placed.find(node); it != placed.end() && n.type != Node::kDir) {
     if (::link(it->second.c_str(), path.c_str()) != 0) Fail("cannot link " + path.string());
     return;
@@ -140,10 +143,11 @@ void Materialize(const Tree& tree, int node, const fs::path& path,
     for (const auto& [name, child] : n.entries) {
       // A folder moved below itself cannot exist on disk; such a path is left out.
       if (placed.count(child) && tree[child].type == Node::kDir) continue;
-      Materialize(tree, child, path / name, placed);
+      Materialize(tree, child, path / name, placed, state);
     }
     if (node != 0) ::chmod(path.c_str(), n.mode);
   }
+  if (n.inode != 0 && ::lstat(path.c_str(), &info) == 0) state.inodes[n.inode] = info.st_ino;
 }
 
 std::optional<std::uint64_t> BracketNumber(const TraceValue& value) {
@@ -184,12 +188,23 @@ struct CrashExplorer::Model {
   mode_t umask = 022;
   std::vector<std::string> outside;
 
+  // Notes the inode numbers of what the run left, for nodes it made.
+  void NoteInodes(int node, const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return;
+    if (start[node].inode == 0) start[node].inode = live[node].inode = info.st_ino;
+    for (const auto& [name, child] : live[node].entries) {
+      if (live[child].type == Node::kDir || start[child].inode == 0) NoteInodes(child, path / name);
+    }
+  }
+
   void Snapshot(int node, const fs::path& path) {
     for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
       Node child;
       struct stat info {};
       if (::lstat(entry.path().c_str(), &info) != 0) Fail("cannot read " + entry.path().string());
       child.mode = info.st_mode & 07777;
+      child.inode = info.st_ino;
       if (S_ISDIR(info.st_mode)) {
         child.type = Node::kDir;
       } else if (S_ISLNK(info.st_mode)) {
@@ -427,6 +442,30 @@ struct CrashExplorer::Model {
     ops.push_back(std::move(op));
   }
 
+  // Programs may remember files by inode number: note the numbers they saw.
+  void NoteStat(const TraceCall& call) {
+    const auto& a = call.args;
+    if (a.empty()) return;
+    std::uint64_t inode = 0;
+    for (const TraceValue& value : a) {
+      for (const char* key : {"st_ino=", "stx_ino="}) {
+        const std::size_t at = value.text.find(key);
+        if (at != std::string::npos)
+          inode = std::strtoull(&value.text[at + std::strlen(key)], nullptr, 0);
+      }
+    }
+    if (inode == 0) return;
+    int node = -1;
+    if (call.name == "fstat" || (a.size() > 1 && a[1].bytes && a[1].bytes->empty())) {
+      node = File(a[0])->node;
+    } else if (call.name == "stat" || call.name == "lstat") {
+      node = Resolve(PathAt(nullptr, a[0])).node;
+    } else if (a.size() > 1) {
+      node = Resolve(PathAt(&a[0], a[1])).node;
+    }
+    if (node >= 0 && start[node].inode == 0) start[node].inode = live[node].inode = inode;
+  }
+
   void Handle(const TraceCall& call) {
     const std::string& n = call.name;
     const auto& a = call.args;
@@ -539,6 +578,8 @@ struct CrashExplorer::Model {
       Link(call, nullptr, arg(0), PathAt(nullptr, arg(1)), "");
     } else if (n == "linkat") {
       Link(call, &arg(0), arg(1), PathAt(&arg(2), arg(3)), a.size() > 4 ? a[4].text : "");
+    } else if (n == "fstat" || n == "stat" || n == "lstat" || n == "newfstatat" || n == "statx") {
+      NoteStat(call);
     } else if (n == "fchmod") {
       Chmod(File(arg(0))->node, ModeOf(arg(1)), arg(0).path.value_or(""));
     } else if (n == "chmod" || n == "fchmodat") {
@@ -619,9 +660,11 @@ void CrashExplorer::Record(const std::vector<std::string>& argv,
       "?fchdir,?umask,?lseek,?read,?readv,?write,?pwrite64,?writev,?pwritev,?pwritev2,"
       "?copy_file_range,?sendfile,?ftruncate,?truncate,?fallocate,?fsync,?fdatasync,?sync,"
       "?syncfs,?rename,?renameat,?renameat2,?unlink,?unlinkat,?rmdir,?mkdir,?mkdirat,?symlink,"
-      "?symlinkat,?link,?linkat,?chmod,?fchmod,?fchmodat",
+      "?symlinkat,?link,?linkat,?chmod,?fchmod,?fchmodat,?stat,?lstat,?fstat,?newfstatat,?statx",
       "-e",
       "raw=read,readv",
+      "-e",
+      "abbrev=!?stat,?lstat,?fstat,?newfstatat,?statx",
       "--"};
   command.insert(command.end(), argv.begin(), argv.end());
   // Taken before the run: the starting state every crash state grows from.
@@ -663,6 +706,7 @@ void CrashExplorer::Record(const std::vector<std::string>& argv,
   model_->start = model->start;
   model_->live = model->start;
   for (const TraceCall& call : ParseTrace(text)) model_->Handle(call);
+  model_->NoteInodes(0, root_);
 }
 
 ExplorationReport CrashExplorer::Explore(
@@ -678,10 +722,11 @@ ExplorationReport CrashExplorer::Explore(
   struct Plan {
     Plan(std::size_t point, bool final, std::string kind, std::size_t prefix_ops,
          bool metadata_only = false, std::size_t torn_op = SIZE_MAX)
-        : state{point, final, std::move(kind)},
-          prefix(prefix_ops),
-          metadata(metadata_only),
-          torn(torn_op) {}
+        : prefix(prefix_ops), metadata(metadata_only), torn(torn_op) {
+      state.point = point;
+      state.final = final;
+      state.kind = std::move(kind);
+    }
     CrashState state;
     std::size_t prefix = 0;  // operations below this index all happen
     bool metadata = false;   // all metadata changes happen, data only when flushed
@@ -734,17 +779,17 @@ ExplorationReport CrashExplorer::Explore(
     for (std::size_t i = 0; i < max_states; ++i) chosen.push_back(i * plans.size() / max_states);
     chosen.back() = plans.size() - 1;
   }
-  auto place = [&](const Tree& tree) {
+  auto place = [&](const Tree& tree, CrashState& state) {
     OpenUp(root_);
     for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
       fs::remove_all(entry.path());
     }
     std::map<int, fs::path> placed;
-    Materialize(tree, 0, root_, placed);
+    Materialize(tree, 0, root_, placed, state);
   };
   for (std::size_t index : chosen) {
-    const Plan& plan = plans[index];
-    place(build(plan));
+    Plan& plan = plans[index];
+    place(build(plan), plan.state);
     ++report.states;
     const std::string verdict = check(plan.state);
     if (!verdict.empty()) {
@@ -753,7 +798,8 @@ ExplorationReport CrashExplorer::Explore(
                                   (plan.state.final ? " (after the run)" : "") + ": " + verdict);
     }
   }
-  place(m.live);
+  CrashState last;
+  place(m.live, last);
   return report;
 }
 
@@ -772,6 +818,11 @@ bool TracingAvailable() {
            WEXITSTATUS(status) == 0;
   }();
   return available;
+}
+
+std::string MemoryScratchPrefix(const std::string& name) {
+  // ScratchFolder makes "/tmp/<prefix>-XXXXXX".
+  return ::access("/dev/shm", W_OK | X_OK) == 0 ? "../dev/shm/" + name : name;
 }
 
 }  // namespace installer::test

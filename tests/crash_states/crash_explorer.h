@@ -20,6 +20,9 @@ struct CrashState {
   std::size_t point = 0;  // operations issued before the crash
   bool final = false;     // the crash came after the program had finished
   std::string kind;       // how the state was built, for messages
+  // Replay makes new files: the inode number each file had in the run, mapped to the number
+  // it has now, for checks of records that name files by inode.
+  std::map<std::uint64_t, std::uint64_t> inodes;
 };
 
 struct ExplorationReport {
@@ -68,5 +71,9 @@ class CrashExplorer {
 
 // False when this machine does not let a process trace its children.
 bool TracingAvailable();
+
+// A ScratchFolder prefix that puts the folder on the memory file system when there is one:
+// recovery flushes each of the many replayed states, which costs nothing there.
+std::string MemoryScratchPrefix(const std::string& name);
 
 }  // namespace installer::test

@@ -70,12 +70,13 @@ class FlushVariantTest : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(FlushVariantTest, ExplorerPassesTheCorrectRunAndCatchesEachMissingFlush) {
   if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
-  ScratchFolder folder("velmora-crash");
+  ScratchFolder scratch(MemoryScratchPrefix("velmora-crash"));
+  const fs::path folder = fs::canonical(scratch.path());
   Put(folder / "app", kOld);
   Put(folder / "source", kNew);
   const std::string mode = GetParam().mode;
   const std::string fresh = mode.rfind("tmpfile", 0) == 0 ? kTmpfileNew : kNew;
-  const ExplorationReport report = Explore(folder.path(), mode, fresh);
+  const ExplorationReport report = Explore(folder, mode, fresh);
   EXPECT_GT(report.states, 2u);
   EXPECT_TRUE(report.outside_changes.empty());
   if (GetParam().broken) {

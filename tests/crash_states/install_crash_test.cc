@@ -1,10 +1,12 @@
 // Power cuts during an install: whatever the disk keeps, recovery leaves the complete old or
 // the complete new application, and once the install returned its outcome is durable.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -55,17 +57,43 @@ std::string CheckJournal(const fs::path& workspace) {
   }
 }
 
+// The journal names folders by inode; replay made new ones, so the names are translated.
+void TranslateJournal(const fs::path& workspace,
+                      const std::map<std::uint64_t, std::uint64_t>& inodes) {
+  const auto text = Read(workspace / kJournalName);
+  if (!text) return;
+  try {
+    InstallJournal journal = ParseJournal(*text);
+    for (std::string* identity : {&journal.old_inode, &journal.new_inode}) {
+      const std::size_t colon = identity->find(':');
+      if (colon == std::string::npos) continue;
+      const auto it = inodes.find(std::stoull(identity->substr(colon + 1)));
+      if (it != inodes.end())
+        *identity = identity->substr(0, colon + 1) + std::to_string(it->second);
+    }
+    std::ofstream(workspace / kJournalName, std::ios::binary | std::ios::trunc)
+        << JournalText(journal);
+  } catch (const std::exception&) {
+    // A damaged journal is the check's to report.
+  }
+}
+
 class InstallCrashTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(InstallCrashTest, RecoveryLeavesTheOldOrTheNewApplicationAndTheOutcomeIsDurable) {
   if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+  // The signing fixture may name its key folder relative to the working folder.
+  if (TestPkiFolder().is_relative()) {
+    ASSERT_EQ(::chdir((VELMORA_CRASH_PKI_DIR / TestPkiFolder()).c_str()), 0);
+  }
   const Scenario& scenario = GetParam();
-  ScratchFolder sources("velmora-crash-source");
-  ScratchFolder folder("velmora-crash");
-  const fs::path applications = folder / "Applications";
+  ScratchFolder sources_folder(MemoryScratchPrefix("velmora-crash-source"));
+  ScratchFolder scratch(MemoryScratchPrefix("velmora-crash"));
+  const fs::path folder = fs::canonical(scratch.path());
+  const fs::path applications = folder / "OrdaneInstallerTest";
   const fs::path target = applications / kPolicy.BundleName();
   const fs::path workspace = InstallWorkspace(target, kPolicy.product_id);
-  const fs::path source = sources / kPolicy.BundleName();
+  const fs::path source = fs::canonical(sources_folder.path()) / kPolicy.BundleName();
   MakeSignedBundle(source, {.version = "2.1.0", .files = {{"Contents/Resources/new", "new"}}});
   const std::string new_seal = SealOf(source);
   std::string old_seal;
@@ -77,13 +105,14 @@ TEST_P(InstallCrashTest, RecoveryLeavesTheOldOrTheNewApplicationAndTheOutcomeIsD
   std::vector<std::string> argv = {VELMORA_INSTALL_SCENARIOS, source.string(), target.string(),
                                    "2.1.0"};
   if (*scenario.fail_at) argv.push_back(scenario.fail_at);
-  CrashExplorer explorer(folder.path());
+  CrashExplorer explorer(folder);
   explorer.max_states = 150;
   explorer.Record(argv);
   const std::string expected_seal = *scenario.fail_at ? old_seal : new_seal;
 
   const ExplorationReport report = explorer.Explore([&](const CrashState& state) -> std::string {
     if (std::string journal = CheckJournal(workspace); !journal.empty()) return journal;
+    TranslateJournal(workspace, state.inodes);
     try {
       const TargetLock lock(target.string() + ".macos-executor");
       RecoverMacInstall(target, kPolicy);
