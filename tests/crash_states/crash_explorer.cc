@@ -48,6 +48,7 @@ struct Op {
   std::string data;
   std::uint64_t offset = 0;  // write offset, truncation size
   mode_t mode = 0;
+  bool left_out = false;  // a flush the exploration pretends never happened
 
   bool IsData() const { return kind == kWrite || kind == kTruncate; }
 };
@@ -436,9 +437,10 @@ struct CrashExplorer::Model {
     Add(std::move(op));
   }
 
-  void Sync(int node) {
+  void Sync(int node, std::string path) {
     Op op(Op::kSync);
     op.node = node;
+    op.name = std::move(path);
     ops.push_back(std::move(op));
   }
 
@@ -555,9 +557,9 @@ struct CrashExplorer::Model {
       }
     } else if (n == "fsync" || n == "fdatasync") {
       const int node = File(arg(0))->node;
-      if (node >= 0) Sync(node);
+      if (node >= 0) Sync(node, arg(0).path.value_or(""));
     } else if (n == "sync" || n == "syncfs") {
-      Sync(-1);
+      Sync(-1, "");
     } else if (n == "rename") {
       Rename(PathAt(nullptr, arg(0)), PathAt(nullptr, arg(1)), "");
     } else if (n == "renameat" || n == "renameat2") {
@@ -593,7 +595,10 @@ struct CrashExplorer::Model {
     std::vector<std::size_t> after(ops.size(), ops.size());
     auto flushed = [&](std::size_t from, int node) {
       for (std::size_t s = from + 1; s < ops.size(); ++s) {
-        if (ops[s].kind == Op::kSync && (ops[s].node == -1 || ops[s].node == node)) return s;
+        if (ops[s].kind == Op::kSync && !ops[s].left_out &&
+            (ops[s].node == -1 || ops[s].node == node)) {
+          return s;
+        }
       }
       return ops.size();
     };
@@ -709,6 +714,23 @@ void CrashExplorer::Record(const std::vector<std::string>& argv,
   model_->NoteInodes(0, root_);
 }
 
+std::vector<std::string> CrashExplorer::Flushes() const {
+  std::vector<std::string> flushes;
+  if (!model_) return flushes;
+  for (const Op& op : model_->ops) {
+    if (op.kind == Op::kSync) flushes.push_back(op.name);
+  }
+  return flushes;
+}
+
+void CrashExplorer::LeaveOutFlushes(const std::set<std::size_t>& numbers) {
+  if (!model_) Fail("nothing recorded");
+  std::size_t number = 0;
+  for (Op& op : model_->ops) {
+    if (op.kind == Op::kSync) op.left_out = numbers.count(number++) > 0;
+  }
+}
+
 ExplorationReport CrashExplorer::Explore(
     const std::function<std::string(const CrashState&)>& check) {
   if (!model_) Fail("nothing recorded");
@@ -744,7 +766,7 @@ ExplorationReport CrashExplorer::Explore(
 
   std::vector<std::size_t> points;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (ops[i].kind == Op::kSync) points.push_back(i);
+    if (ops[i].kind == Op::kSync && !ops[i].left_out) points.push_back(i);
   }
   points.push_back(ops.size());
   report.crash_points = points.size();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ class CrashExplorer {
 
   // Replays a trace already recorded against the starting state taken now.
   void Load(std::string_view trace_text, const std::filesystem::path& cwd);
+
+  // The flushes of the recorded run in order, each by the path it flushed ("" for a flush
+  // of everything).
+  std::vector<std::string> Flushes() const;
+
+  // Explores as if the run had left out these flushes (numbers into Flushes()): a check that
+  // a missing flush would be caught.
+  void LeaveOutFlushes(const std::set<std::size_t>& numbers);
 
   // Replays each state into the folder and asks `check` about it; a non-empty answer is a
   // violation. The folder is left holding the program's final state.

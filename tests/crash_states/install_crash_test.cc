@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/preflight_error.h"
@@ -78,71 +79,156 @@ void TranslateJournal(const fs::path& workspace,
   }
 }
 
-class InstallCrashTest : public ::testing::TestWithParam<Scenario> {};
-
-TEST_P(InstallCrashTest, RecoveryLeavesTheOldOrTheNewApplicationAndTheOutcomeIsDurable) {
-  if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
-  // The signing fixture may name its key folder relative to the working folder.
-  if (TestPkiFolder().is_relative()) {
-    ASSERT_EQ(::chdir((VELMORA_CRASH_PKI_DIR / TestPkiFolder()).c_str()), 0);
+// One recorded install over a scratch folder, and the check of each crash state.
+class InstallScene {
+ public:
+  explicit InstallScene(const Scenario& scenario)
+      : sources_(MemoryScratchPrefix("velmora-crash-source")),
+        scratch_(MemoryScratchPrefix("velmora-crash")),
+        folder_(fs::canonical(scratch_.path())),
+        applications_(folder_ / "OrdaneInstallerTest"),
+        target_(applications_ / kPolicy.BundleName()),
+        workspace_(InstallWorkspace(target_, kPolicy.product_id)),
+        explorer_(folder_) {
+    const fs::path source = fs::canonical(sources_.path()) / kPolicy.BundleName();
+    MakeSignedBundle(source, {.version = "2.1.0", .files = {{"Contents/Resources/new", "new"}}});
+    new_seal_ = SealOf(source);
+    fs::create_directories(applications_);
+    if (scenario.old_bundle) {
+      MakeSignedBundle(target_, {.version = "2.0.0", .files = {{"Contents/Resources/old", "old"}}});
+      old_seal_ = SealOf(target_);
+    }
+    expected_seal_ = *scenario.fail_at ? old_seal_ : new_seal_;
+    std::vector<std::string> argv = {VELMORA_INSTALL_SCENARIOS, source.string(), target_.string(),
+                                     "2.1.0"};
+    if (*scenario.fail_at) argv.push_back(scenario.fail_at);
+    explorer_.max_states = 150;
+    explorer_.Record(argv);
   }
-  const Scenario& scenario = GetParam();
-  ScratchFolder sources_folder(MemoryScratchPrefix("velmora-crash-source"));
-  ScratchFolder scratch(MemoryScratchPrefix("velmora-crash"));
-  const fs::path folder = fs::canonical(scratch.path());
-  const fs::path applications = folder / "OrdaneInstallerTest";
-  const fs::path target = applications / kPolicy.BundleName();
-  const fs::path workspace = InstallWorkspace(target, kPolicy.product_id);
-  const fs::path source = fs::canonical(sources_folder.path()) / kPolicy.BundleName();
-  MakeSignedBundle(source, {.version = "2.1.0", .files = {{"Contents/Resources/new", "new"}}});
-  const std::string new_seal = SealOf(source);
-  std::string old_seal;
-  fs::create_directories(applications);
-  if (scenario.old_bundle) {
-    MakeSignedBundle(target, {.version = "2.0.0", .files = {{"Contents/Resources/old", "old"}}});
-    old_seal = SealOf(target);
-  }
-  std::vector<std::string> argv = {VELMORA_INSTALL_SCENARIOS, source.string(), target.string(),
-                                   "2.1.0"};
-  if (*scenario.fail_at) argv.push_back(scenario.fail_at);
-  CrashExplorer explorer(folder);
-  explorer.max_states = 150;
-  explorer.Record(argv);
-  const std::string expected_seal = *scenario.fail_at ? old_seal : new_seal;
 
-  const ExplorationReport report = explorer.Explore([&](const CrashState& state) -> std::string {
-    if (std::string journal = CheckJournal(workspace); !journal.empty()) return journal;
-    TranslateJournal(workspace, state.inodes);
+  CrashExplorer& explorer() { return explorer_; }
+
+  ExplorationReport Explore() {
+    return explorer_.Explore([this](const CrashState& state) { return Check(state); });
+  }
+
+ private:
+  std::string Check(const CrashState& state) {
+    if (std::string journal = CheckJournal(workspace_); !journal.empty()) return journal;
+    TranslateJournal(workspace_, state.inodes);
     try {
-      const TargetLock lock(target.string() + ".macos-executor");
-      RecoverMacInstall(target, kPolicy);
+      const TargetLock lock(target_.string() + ".macos-executor");
+      RecoverMacInstall(target_, kPolicy);
     } catch (const PreflightError& error) {
       return "recovery failed: " + error.code();
     }
-    if (fs::exists(fs::symlink_status(workspace))) return "recovery left the workspace";
-    for (const fs::directory_entry& entry : fs::directory_iterator(applications)) {
-      if (entry.path() != target) return "stray " + entry.path().filename().string();
+    if (fs::exists(fs::symlink_status(workspace_))) return "recovery left the workspace";
+    for (const fs::directory_entry& entry : fs::directory_iterator(applications_)) {
+      if (entry.path() != target_) return "stray " + entry.path().filename().string();
     }
     std::string seal;
-    if (fs::exists(fs::symlink_status(target))) {
+    if (fs::exists(fs::symlink_status(target_))) {
       try {
-        seal = SealOf(target);
+        seal = SealOf(target_);
       } catch (const PreflightError& error) {
         return "target fails verification: " + error.code();
       }
     }
-    if (seal != old_seal && seal != new_seal) return "target is neither old nor new";
-    if (state.final && seal != expected_seal) return "the outcome is not durable";
+    if (seal != old_seal_ && seal != new_seal_) return "target is neither old nor new";
+    if (state.final && seal != expected_seal_) return "the outcome is not durable";
     return "";
-  });
+  }
+
+  ScratchFolder sources_;
+  ScratchFolder scratch_;
+  fs::path folder_;
+  fs::path applications_;
+  fs::path target_;
+  fs::path workspace_;
+  std::string old_seal_;
+  std::string new_seal_;
+  std::string expected_seal_;
+  CrashExplorer explorer_;
+};
+
+void Summarise(const std::string& name, const ExplorationReport& report) {
   std::printf("%s: %zu operations, %zu crash points, %zu states, %zu violations%s%s\n",
-              scenario.name, report.operations, report.crash_points, report.states,
+              name.c_str(), report.operations, report.crash_points, report.states,
               report.violations.size(), report.violations.empty() ? "" : "; first: ",
               report.violations.empty() ? "" : report.violations.front().c_str());
+}
+
+class InstallCrashTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+    // The signing fixture may name its key folder relative to the working folder.
+    if (TestPkiFolder().is_relative()) {
+      ASSERT_EQ(::chdir((VELMORA_CRASH_PKI_DIR / TestPkiFolder()).c_str()), 0);
+    }
+  }
+};
+
+TEST_P(InstallCrashTest, RecoveryLeavesTheOldOrTheNewApplicationAndTheOutcomeIsDurable) {
+  InstallScene scene(GetParam());
+  const ExplorationReport report = scene.Explore();
+  Summarise(GetParam().name, report);
   for (const std::string& violation : report.violations) ADD_FAILURE() << violation;
   // Only the target's lock lies outside the folder.
   for (const std::string& change : report.outside_changes) {
     EXPECT_NE(change.find("/tmp/ordane-morvel-installer-"), std::string::npos) << change;
+  }
+}
+
+// Leaves out each flush of the install in turn; prints which were caught. A survey, run by
+// hand: --gtest_also_run_disabled_tests.
+TEST_P(InstallCrashTest, DISABLED_SurveyOfLeftOutFlushes) {
+  InstallScene scene(GetParam());
+  const std::vector<std::string> flushes = scene.explorer().Flushes();
+  std::size_t caught = 0;
+  for (std::size_t i = 0; i < flushes.size(); ++i) {
+    scene.explorer().LeaveOutFlushes({i});
+    const ExplorationReport report = scene.Explore();
+    caught += !report.violations.empty();
+    std::printf("flush %zu %s: %s\n", i, flushes[i].c_str(),
+                report.violations.empty() ? "not caught" : report.violations.front().c_str());
+  }
+  std::printf("%s: %zu of %zu left-out flushes caught\n", GetParam().name, caught, flushes.size());
+}
+
+struct LeftOut {
+  const char* name;
+  const char* path_end;  // every flush of a path ending so is left out
+};
+
+class LeftOutFlushTest : public InstallCrashTest {};
+
+// The real install with one kind of flush left out must be caught in some crash state.
+TEST_F(LeftOutFlushTest, EachLeftOutKindOfFlushIsCaught) {
+  InstallScene scene(Scenario{"upgrade", true, ""});
+  const std::vector<std::string> flushes = scene.explorer().Flushes();
+  const LeftOut cases[] = {
+      {"a copied file", "/stage.app/Contents/MacOS/Velmora"},
+      {"a new subfolder of the copy", "/stage.app/Contents"},
+      {"the target's folder after a rename", "/OrdaneInstallerTest"},
+      {"the journal temporary", "/.journal.json."},
+  };
+  for (const LeftOut& left_out : cases) {
+    std::set<std::size_t> numbers;
+    for (std::size_t i = 0; i < flushes.size(); ++i) {
+      const std::string& path = flushes[i];
+      const std::string end = left_out.path_end;
+      // A temporary's name ends in random letters: match up to them.
+      const std::size_t at = path.rfind(end);
+      if (at != std::string::npos && (path.size() == at + end.size() || end.back() == '.')) {
+        numbers.insert(i);
+      }
+    }
+    ASSERT_FALSE(numbers.empty()) << left_out.name;
+    scene.explorer().LeaveOutFlushes(numbers);
+    const ExplorationReport report = scene.Explore();
+    Summarise(std::string("upgrade without flushing ") + left_out.name, report);
+    EXPECT_FALSE(report.violations.empty()) << left_out.name << " left out was not caught";
   }
 }
 
