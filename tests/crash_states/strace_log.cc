@@ -63,27 +63,44 @@ std::string DecodeQuoted(std::string_view text, std::size_t& at) {
   return out;
 }
 
-// Splits at top-level commas: quotes, brackets and descriptor decorations nest.
-std::vector<std::string_view> SplitArguments(std::string_view text) {
-  std::vector<std::string_view> parts;
+// Walks `text` from `from`, passing over quoted strings and descriptor decorations, and
+// calls `visit(index, depth)` at every other character with the bracket depth before it.
+// Returns the index where `visit` said stop, or npos.
+template <typename Visit>
+std::size_t Walk(std::string_view text, std::size_t from, Visit visit) {
   int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
       ++i;
       while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    } else if (c == '(' || c == '[' || c == '{') {
+      continue;
+    }
+    if (c == '<' && i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1]))) {
+      while (i < text.size() && text[i] != '>') ++i;
+      continue;
+    }
+    if (visit(i, depth)) return i;
+    if (c == '(' || c == '[' || c == '{') {
       ++depth;
     } else if (c == ')' || c == ']' || c == '}') {
       --depth;
-    } else if (c == '<' && i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1]))) {
-      while (i < text.size() && text[i] != '>') ++i;
-    } else if (c == ',' && depth == 0) {
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Splits at top-level commas.
+std::vector<std::string_view> SplitArguments(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  Walk(text, 0, [&](std::size_t i, int depth) {
+    if (text[i] == ',' && depth == 0) {
       parts.push_back(text.substr(start, i - start));
       start = i + 1;
     }
-  }
+    return false;
+  });
   if (start < text.size()) parts.push_back(text.substr(start));
   for (std::string_view& part : parts) {
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
@@ -94,24 +111,7 @@ std::vector<std::string_view> SplitArguments(std::string_view text) {
 
 // The index of the ')' closing the argument list that starts at `at`, or npos.
 std::size_t ArgumentsEnd(std::string_view text, std::size_t at) {
-  int depth = 0;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      ++i;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    } else if (c == ')') {
-      if (depth == 0) return i;
-      --depth;
-    } else if (c == '<' && i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1]))) {
-      while (i < text.size() && text[i] != '>') ++i;
-    }
-  }
-  return std::string_view::npos;
+  return Walk(text, at, [&](std::size_t i, int depth) { return text[i] == ')' && depth == 0; });
 }
 
 std::optional<TraceCall> ParseCall(int pid, std::string_view text) {
