@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -78,11 +79,16 @@ int Transaction(int folder, const Options& options) {
   return 0;
 }
 
-// "app" replaced by a file made without a name and linked in once written.
+// "app" replaced by a file made without a name, its space reserved, and linked in once
+// written.
 int Tmpfile(int folder, bool flush) {
   const UniqueFd file(::openat(folder, ".", O_WRONLY | O_TMPFILE, 0644));
   Check(file.valid(), "tmpfile");
   const std::string text = "new app by tmpfile\n";
+  // Space reserved first, as for a large copy; not every file system can.
+  if (::fallocate(file.get(), 0, 0, static_cast<off_t>(text.size())) != 0 && errno != EOPNOTSUPP) {
+    Die("fallocate");
+  }
   Check(::pwrite(file.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()),
         "write");
   if (flush) Check(::fdatasync(file.get()) == 0, "fdatasync");
