@@ -4,8 +4,9 @@
 // product's target folder, two neighbours, a folder outside the parent, and a workspace with a
 // staged and a moved-aside folder. Placeholders in the text let an input name what exists:
 // "@TARGET@", "@STAGE@", "@BACKUP@" (directory identities; the moved-aside folder exists only
-// when named) and "@PATH@" (the target's lock identity). Returns "ok" or the refusal's code; an outcome starting "UNEXPECTED" breaks a
-// rule: another exception, or a change outside the workspace that the journal did not allow.
+// when named) and "@PATH@" (the target's lock identity). Returns "ok" or the refusal's code; an
+// outcome starting "UNEXPECTED" breaks a rule: another exception, or a change outside the workspace
+// that the journal did not allow.
 #include <sys/stat.h>
 
 #include <exception>

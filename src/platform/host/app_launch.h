@@ -19,8 +19,8 @@ struct StartedApplication {
 };
 
 // Starts `executable` detached from the installer: its own session, standard streams on
-// /dev/null, the notify descriptor inherited (see launch_notify.h). Nothing when it could not be started (the
-// exec failure is reported back through a close-on-exec pipe).
+// /dev/null, the notify descriptor inherited (see launch_notify.h). Nothing when it could not be
+// started (the exec failure is reported back through a close-on-exec pipe).
 std::optional<StartedApplication> StartApplication(const std::filesystem::path& executable);
 
 // True once the application wrote the ready byte on its notify descriptor.

@@ -1,6 +1,7 @@
 #include "platform/host/app_launch.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,8 +27,16 @@ std::optional<Pipe> MakePipe(int flags) {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecDetached(const char* executable, char* const* envp, int status_fd) {
+[[noreturn]] void ExecDetached(const char* executable, char* const* envp, int status_fd,
+                               int notify_fd) {
   ::setsid();
+  // Nothing of the installer's but the notify descriptor reaches the application.
+  if (notify_fd > 3) ::close_range(3, static_cast<unsigned>(notify_fd) - 1, CLOSE_RANGE_CLOEXEC);
+  ::close_range(static_cast<unsigned>(notify_fd) + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Signals the installer ignores must not stay ignored in the application.
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
+  }
   const int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     ::dup2(null_fd, 0);
@@ -68,7 +77,7 @@ std::optional<StartedApplication> StartApplication(const std::filesystem::path& 
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
-    ExecDetached(executable.c_str(), envp.data(), status->write.get());
+    ExecDetached(executable.c_str(), envp.data(), status->write.get(), notify_fd);
   }
   status->write.Close();
   inherited.Close();

@@ -1,5 +1,6 @@
 #include "platform/host/file_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -79,5 +80,9 @@ bool CopyAttributes(int from, int to) {
 }
 
 bool CopyFileWhole(int from, int to) { return CopyData(from, to) && CopyAttributes(from, to); }
+
+bool StartWriteback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0; }
+
+bool FlushVolume(int fd) { return ::syncfs(fd) == 0; }
 
 }  // namespace installer::host

@@ -50,11 +50,14 @@ void CopyLink(int source, int destination, const std::string& name, mode_t mode)
 }
 
 void CopyFile(int source_file, int destination, const std::string& name) {
-  UniqueFd copy(
-      ::openat(destination, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd copy(::openat(destination, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!copy.valid() || !host::CopyFileWhole(source_file, copy.get())) Fail("应用文件复制失败。");
   if (::fchown(copy.get(), ::geteuid(), ::getegid()) != 0) Fail("设置新建成员所有者失败。");
-  SyncDescriptor(copy.get());
+  // Flushing file by file would wait for one journal commit per file; the data starts on its
+  // way now and the whole copy is flushed in one pass at the end.
+  if (!host::StartWriteback(copy.get()) && errno != EINVAL && errno != ESPIPE) {
+    Fail("应用文件复制失败。");
+  }
 }
 
 void FinishLevel(const Level& level) {
@@ -62,7 +65,6 @@ void FinishLevel(const Level& level) {
       ::fchown(level.destination.get(), ::geteuid(), ::getegid()) != 0) {
     Fail("复制应用目录属性失败。");
   }
-  SyncDescriptor(level.destination.get());
 }
 
 }  // namespace
@@ -75,6 +77,8 @@ void CopyTree(int source, int destination_parent, const std::string& name,
   // the call stack.
   std::vector<Level> stack;
   stack.push_back(OpenLevel(std::move(root), destination_parent, name));
+  UniqueFd copy_root(::fcntl(stack.back().destination.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy_root.valid()) Fail("无法打开暂存目录。");
   std::uint64_t files = 0;
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -114,6 +118,11 @@ void CopyTree(int source, int destination_parent, const std::string& name,
     ++files;
     if (file_copied) file_copied(files);
   }
+  // Every file, folder and name of the copy reaches stable storage before it counts as staged.
+  if (!host::FlushVolume(copy_root.get())) {
+    throw PreflightError("install-sync", "无法同步应用成员。", true);
+  }
+  SyncDescriptor(copy_root.get());
 }
 
 }  // namespace installer

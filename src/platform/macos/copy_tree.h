@@ -6,14 +6,15 @@
 
 namespace installer {
 
-// Called after each regular file was copied and flushed, with the count so far.
+// Called after each regular file was copied, with the count so far.
 using FileCopiedCallback = std::function<void(std::uint64_t files)>;
 
 // Creates the folder `name` under `destination_parent` and copies the tree of the open
 // folder `source` into it: folders and single-link regular files with their contents,
 // extended attributes, mode and times, links with the same text and mode (never followed);
 // everything new belongs to the effective user. Anything else is refused before it is
-// opened. Raises "bundle-copy" or "install-sync".
+// opened. The whole copy is on stable storage when it returns. Raises "bundle-copy" or
+// "install-sync".
 void CopyTree(int source, int destination_parent, const std::string& name,
               const FileCopiedCallback& file_copied = {});
 

@@ -36,8 +36,7 @@ std::string DirectoryIdentity(const std::filesystem::path& path) {
 
 std::vector<std::string> ListDirectory(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(copy >= 0 ? ::fdopendir(copy) : nullptr,
-                                              ::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(copy >= 0 ? ::fdopendir(copy) : nullptr, ::closedir);
   if (!folder) {
     if (copy >= 0) ::close(copy);
     Fail("install-path", "无法枚举目录。");

@@ -21,10 +21,10 @@ namespace {
 
 std::string JournalText(const InstallJournal& journal) {
   nlohmann::json object = {
-      {"schema", journal.schema},       {"product", journal.product},
-      {"target", journal.target},       {"phase", journal.phase},
-      {"version", journal.version},     {"seal", journal.seal},
-      {"old_inode", journal.old_inode}, {"new_inode", journal.new_inode},
+      {"schema", journal.schema},           {"product", journal.product},
+      {"target", journal.target},           {"phase", journal.phase},
+      {"version", journal.version},         {"seal", journal.seal},
+      {"old_inode", journal.old_inode},     {"new_inode", journal.new_inode},
       {"old_version", journal.old_version}, {"old_seal", journal.old_seal},
   };
   if (journal.schema == kJournalSchema) object["schema"] = kJournalSchema;  // written as "2"

@@ -81,7 +81,12 @@ struct Transaction {
     if (VerifyMacBundle(stage, policy, version).seal != source_identity.seal) {
       Fail("staging-mismatch", "暂存应用与已验证来源不符。");
     }
-    ScanBundleTree(stage, true);
+    // CopyTree flushed the whole copy in one pass; flushing member by member again would
+    // cost one device flush per file. The scan still checks every member of the copy.
+    ScanBundleTree(stage, false);
+    const UniqueFd stage_fd(OpenFolderAt(workspace, kStageName));
+    if (!stage_fd.valid()) Fail("install-sync", "无法同步应用成员。");
+    SyncDescriptor(stage_fd.get());
     Report("stage");
 
     journal.new_inode = DirectoryIdentity(stage);
@@ -144,8 +149,7 @@ struct Transaction {
 
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
-                      const InstallStageCallback& callback,
-                      const FileCopiedCallback& file_copied) {
+                      const InstallStageCallback& callback, const FileCopiedCallback& file_copied) {
   const TargetLock lock(target.string() + ".macos-executor");
   RecoverMacInstall(target, policy);
   TransactionContext context(target, policy);
@@ -154,8 +158,8 @@ void InstallMacBundle(const std::filesystem::path& source, const std::filesystem
     Transaction{context, source, version, callback, file_copied}.Run();
   } catch (...) {
     // Roll back on the same held folders; an error of the rollback is the one reported.
-    if (std::filesystem::exists(std::filesystem::symlink_status(
-            InstallWorkspace(target, policy.product_id)))) {
+    if (std::filesystem::exists(
+            std::filesystem::symlink_status(InstallWorkspace(target, policy.product_id)))) {
       RecoverWorkspace(context);
     }
     throw;

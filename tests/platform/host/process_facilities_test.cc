@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <chrono>
 #include <functional>
-#include <signal.h>
 #include <thread>
 
 #include "platform/host/app_launch.h"

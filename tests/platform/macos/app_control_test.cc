@@ -27,7 +27,8 @@ constexpr AppWaitLimits kQuick{600ms, 50ms, 5000ms, 10ms, 2000ms};
 // A program inside a bundle, started the way a user would.
 class RunningCopy {
  public:
-  explicit RunningCopy(const fs::path& bundle) : RunningCopy(bundle / "Contents" / "MacOS" / "Velmora", {}) {}
+  explicit RunningCopy(const fs::path& bundle)
+      : RunningCopy(bundle / "Contents" / "MacOS" / "Velmora", {}) {}
   // `argument`: a program that takes one (a sleeper deaf to SIGTERM).
   RunningCopy(const fs::path& executable, const std::string& argument) {
     pid_ = ::fork();
@@ -67,8 +68,8 @@ class RunningCopy {
 class AppControlTest : public testing::Test {
  protected:
   AppControlTest() {
-    fs::copy(scene_.MakeBundle("new", "2.0.0"), scene_.target(), fs::copy_options::recursive |
-                                                                  fs::copy_options::copy_symlinks);
+    fs::copy(scene_.MakeBundle("new", "2.0.0"), scene_.target(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   InstallScene scene_;
 };
@@ -76,12 +77,13 @@ class AppControlTest : public testing::Test {
 TEST_F(AppControlTest, OnlyTheCopyInstalledAtTheTargetIsAskedToQuit) {
   const fs::path elsewhere = scene_.Source("elsewhere") / scene_.policy().BundleName();
   fs::create_directories(elsewhere.parent_path());
-  fs::copy(scene_.target(), elsewhere, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy(scene_.target(), elsewhere,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   RunningCopy installed(scene_.target());
   RunningCopy other(elsewhere);
-  EXPECT_EQ(RaisedError([&] { QuitMacApplication(scene_.target(), scene_.policy(), kQuick); })
-                .code(),
-            "");
+  EXPECT_EQ(
+      RaisedError([&] { QuitMacApplication(scene_.target(), scene_.policy(), kQuick); }).code(),
+      "");
   EXPECT_TRUE(installed.Ended());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(other.Ended());
@@ -133,8 +135,8 @@ TEST_F(AppControlTest, AnApplicationExitingBeforeItFinishedLaunchingIsReported) 
   fs::copy_file("/bin/true", scene_.target() / "Contents" / "MacOS" / "Velmora",
                 fs::copy_options::overwrite_existing);
   test::SignTestBundle(scene_.target(), test::kTestAppIdentifier);
-  const PreflightError error = RaisedError(
-      [&] { LaunchMacApplication(scene_.target(), scene_.policy(), "2.0.0", kQuick); });
+  const PreflightError error =
+      RaisedError([&] { LaunchMacApplication(scene_.target(), scene_.policy(), "2.0.0", kQuick); });
   EXPECT_EQ(error.code(), "launch-failed");
   EXPECT_STREQ(error.what(), "安装已完成，但应用未完成启动或已提前退出。");
 }

@@ -1,7 +1,9 @@
 #include "platform/macos/install_recovery.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +65,9 @@ class RecoveryTest : public testing::Test {
     return journal;
   }
 
-  void Rewrite(const InstallJournal& journal) { WriteFile(scene_.workspace() / "journal.json", JournalText(journal)); }
+  void Rewrite(const InstallJournal& journal) {
+    WriteFile(scene_.workspace() / "journal.json", JournalText(journal));
+  }
   void MoveAside() { fs::rename(scene_.target(), scene_.workspace() / "backup.app"); }
   void SwapIn() { fs::rename(scene_.workspace() / "stage.app", scene_.target()); }
   PreflightError Recover() {
@@ -222,6 +226,21 @@ TEST_F(RecoveryTest, AWorkspaceOpenToOthersIsLeftAlone) {
   EXPECT_EQ(Snapshot(scene_.parent()), before);
 }
 
+TEST_F(RecoveryTest, AWorkspaceWithExtraAccessEntriesIsLeftAlone) {
+  InstallOld();
+  Stage("prepared");
+  acl_t acl = acl_from_text("u::rwx,g::---,o::---,u:65534:r-x,m::r-x");
+  ASSERT_NE(acl, nullptr);
+  ASSERT_EQ(acl_set_file(scene_.workspace().c_str(), ACL_TYPE_ACCESS, acl), 0);
+  acl_free(acl);
+  ::chmod(scene_.workspace().c_str(), 0700);  // the mode alone looks private
+  const TreeSnapshot before = Snapshot(scene_.parent());
+  const PreflightError error = Recover();
+  EXPECT_EQ(error.code(), "transaction-owner");
+  EXPECT_STREQ(error.what(), "恢复目录存在额外 ACL，拒绝授予安装权限。");
+  EXPECT_EQ(Snapshot(scene_.parent()), before);
+}
+
 TEST_F(RecoveryTest, AnUnknownPhaseChangesNothing) {
   InstallOld();
   InstallJournal journal = Stage("prepared");
@@ -238,8 +257,8 @@ TEST(TransactionContextTest, ALinkOnTheWayIsRefused) {
   InstallScene scene;
   fs::create_directory_symlink(scene.parent(), scene.parent().parent_path() / "Linked");
   const PreflightError error = RaisedError([&] {
-    TransactionContext context(scene.parent().parent_path() / "Linked" / scene.policy().BundleName(),
-                               scene.policy());
+    TransactionContext context(
+        scene.parent().parent_path() / "Linked" / scene.policy().BundleName(), scene.policy());
   });
   EXPECT_EQ(error.code(), "install-path");
   EXPECT_STREQ(error.what(), "安装路径含链接、非目录或不可访问组件。");
@@ -247,8 +266,8 @@ TEST(TransactionContextTest, ALinkOnTheWayIsRefused) {
 
 TEST(TransactionContextTest, OnlyTheProductBundleNameIsAccepted) {
   InstallScene scene;
-  const PreflightError error =
-      RaisedError([&] { TransactionContext context(scene.parent() / "Other.app", scene.policy()); });
+  const PreflightError error = RaisedError(
+      [&] { TransactionContext context(scene.parent() / "Other.app", scene.policy()); });
   EXPECT_EQ(error.code(), "install-target");
   EXPECT_STREQ(error.what(), "helper 只允许操作本产品固定 bundle。");
 }
@@ -289,9 +308,12 @@ TEST(CopyTreeTest, LinksAreRecreatedAndSpecialMembersRefused) {
             "../../outside/target");
 
   ASSERT_EQ(::mkfifo((source / "Contents" / "pipe").c_str(), 0600), 0);
-  const PreflightError error =
-      RaisedError([&] { CopyTree(from.get(), into.get(), "second"); });
+  PreflightError error = RaisedError([&] { CopyTree(from.get(), into.get(), "second"); });
   EXPECT_EQ(error.code(), "bundle-copy");
+  EXPECT_STREQ(error.what(), "应用包含特殊成员。");
+  fs::remove(source / "Contents" / "pipe");
+  fs::create_hard_link(source / "Contents" / "Info.plist", source / "Contents" / "linked");
+  error = RaisedError([&] { CopyTree(from.get(), into.get(), "third"); });
   EXPECT_STREQ(error.what(), "应用包含特殊成员。");
 }
 

@@ -24,9 +24,9 @@ using test::Snapshot;
 using test::TreeSnapshot;
 using test::WriteFile;
 
-const std::vector<std::string> kStages = {"preparing",     "stage",   "prepared",
-                                          "backup-moved",  "backup",  "applied-moved",
-                                          "applied",       "verified", "committed"};
+const std::vector<std::string> kStages = {"preparing",    "stage",    "prepared",
+                                          "backup-moved", "backup",   "applied-moved",
+                                          "applied",      "verified", "committed"};
 
 std::vector<std::string> InstallRecordingStages(const InstallScene& scene, const fs::path& source,
                                                 const std::string& version) {
@@ -180,12 +180,11 @@ TEST(InstallMacBundleTest, AStagedCopyThatDiffersFromTheSourceIsRolledBack) {
   InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
   const TreeSnapshot before = Snapshot(scene.target());
   const PreflightError error = RaisedError([&] {
-    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", {},
-                     [&](std::uint64_t files) {
-                       if (files == RegularFiles(source)) {
-                         ReplaceMembers(scene.workspace() / "stage.app", impostor);
-                       }
-                     });
+    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", {}, [&](std::uint64_t files) {
+      if (files == RegularFiles(source)) {
+        ReplaceMembers(scene.workspace() / "stage.app", impostor);
+      }
+    });
   });
   // A valid bundle, but not the one verified as the source.
   EXPECT_EQ(error.code(), "staging-mismatch");
@@ -284,9 +283,9 @@ TEST(InstallMacBundleTest, SpecialMembersInTheSourceAreRefusedBeforeAnythingMove
     } else {
       fs::create_hard_link(source / "Contents" / "Resources" / "part0.dat", member);
     }
-    const PreflightError error = RaisedError(
-        [&] { InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0"); });
-    EXPECT_NE(error.code(), "");
+    const PreflightError error =
+        RaisedError([&] { InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0"); });
+    EXPECT_EQ(error.code(), "bundle-invalid") << error.what();
     EXPECT_EQ(Snapshot(scene.target()), before);
     EXPECT_FALSE(fs::exists(scene.workspace()));
   }

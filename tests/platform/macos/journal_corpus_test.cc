@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "fuzz/journal_outcome.h"
+#include "preflight/test_helpers.h"
 
 namespace installer {
 namespace {
@@ -18,14 +17,9 @@ namespace fs = std::filesystem;
 
 const fs::path kFuzzDir = VELMORA_JOURNAL_FUZZ_DIR;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(JournalCorpus, EveryInputIsRecoveredOrRefusedWithoutHarm) {
   std::map<std::string, std::string> expected;
-  std::istringstream lines(ReadAll(kFuzzDir / "journal_corpus.expected"));
+  std::istringstream lines(test::ReadFile(kFuzzDir / "journal_corpus.expected"));
   for (std::string line; std::getline(lines, line);) {
     const size_t tab = line.find('\t');
     if (tab != std::string::npos) expected[line.substr(0, tab)] = line.substr(tab + 1);
@@ -33,7 +27,7 @@ TEST(JournalCorpus, EveryInputIsRecoveredOrRefusedWithoutHarm) {
   size_t replayed = 0;
   for (const fs::directory_entry& entry : fs::directory_iterator(kFuzzDir / "journal_corpus")) {
     const std::string name = entry.path().filename().string();
-    const std::string outcome = test::JournalRecoveryOutcome(ReadAll(entry.path()));
+    const std::string outcome = test::JournalRecoveryOutcome(test::ReadFile(entry.path()));
     EXPECT_EQ(outcome, expected[name]) << name;
     ++replayed;
   }

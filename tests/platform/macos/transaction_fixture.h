@@ -26,7 +26,8 @@ inline TreeSnapshot Snapshot(const std::filesystem::path& root) {
     struct stat status {};
     ::lstat(path.c_str(), &status);
     const std::string mode = std::to_string(status.st_mode);
-    if (S_ISLNK(status.st_mode)) return mode + " -> " + std::filesystem::read_symlink(path).string();
+    if (S_ISLNK(status.st_mode))
+      return mode + " -> " + std::filesystem::read_symlink(path).string();
     if (S_ISREG(status.st_mode)) return mode + " " + ReadFile(path);
     return mode;
   };
@@ -55,9 +56,7 @@ class InstallScene {
   const MacPolicy& policy() const { return policy_; }
   const std::filesystem::path& parent() const { return parent_; }
   const std::filesystem::path& target() const { return target_; }
-  std::filesystem::path workspace() const {
-    return InstallWorkspace(target_, policy_.product_id);
-  }
+  std::filesystem::path workspace() const { return InstallWorkspace(target_, policy_.product_id); }
   std::filesystem::path Source(const std::string& name) const { return scratch_ / name; }
 
   // A signed product bundle of `version` with `files` further members, a nested folder and
@@ -68,14 +67,13 @@ class InstallScene {
     SignedBundleOptions options;
     options.version = version;
     for (int i = 0; i < files; ++i) {
-      options.files.emplace_back("Contents/Resources/part" + std::to_string(i) + ".dat",
-                                version + " part " + std::to_string(i) +
-                                    std::string(static_cast<size_t>(i) * 1000, 'x'));
+      options.files.emplace_back(
+          "Contents/Resources/part" + std::to_string(i) + ".dat",
+          version + " part " + std::to_string(i) + std::string(static_cast<size_t>(i) * 1000, 'x'));
     }
     options.files.emplace_back("Contents/Resources/nested/deep/leaf.txt", "leaf " + version);
     MakeSignedBundle(bundle, options);
-    std::filesystem::create_directory_symlink("Resources/nested",
-                                              bundle / "Contents" / "Nested");
+    std::filesystem::create_directory_symlink("Resources/nested", bundle / "Contents" / "Nested");
     SignTestBundle(bundle, kTestAppIdentifier);
     return bundle;
   }
