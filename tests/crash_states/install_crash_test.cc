@@ -198,7 +198,7 @@ TEST_P(InstallCrashTest, DISABLED_SurveyOfLeftOutFlushes) {
 
 struct LeftOut {
   const char* name;
-  const char* path_end;  // every flush of a path ending so is left out
+  const char* path_end;  // every flush of a path ending so is left out; "" for the volume
 };
 
 class LeftOutFlushTest : public InstallCrashTest {};
@@ -208,8 +208,7 @@ TEST_F(LeftOutFlushTest, EachLeftOutKindOfFlushIsCaught) {
   InstallScene scene(Scenario{"upgrade", true, ""});
   const std::vector<std::string> flushes = scene.explorer().Flushes();
   const LeftOut cases[] = {
-      {"a copied file", "/stage.app/Contents/MacOS/Velmora"},
-      {"a new subfolder of the copy", "/stage.app/Contents"},
+      {"the staged copy", ""},  // one flush of the whole volume
       {"the target's folder after a rename", "/OrdaneInstallerTest"},
       {"the journal temporary", "/.journal.json."},
   };
@@ -220,9 +219,10 @@ TEST_F(LeftOutFlushTest, EachLeftOutKindOfFlushIsCaught) {
       const std::string end = left_out.path_end;
       // A temporary's name ends in random letters: match up to them.
       const std::size_t at = path.rfind(end);
-      if (at != std::string::npos && (path.size() == at + end.size() || end.back() == '.')) {
-        numbers.insert(i);
-      }
+      const bool matches = end.empty() ? path.empty()
+                                       : at != std::string::npos &&
+                                             (path.size() == at + end.size() || end.back() == '.');
+      if (matches) numbers.insert(i);
     }
     ASSERT_FALSE(numbers.empty()) << left_out.name;
     scene.explorer().LeaveOutFlushes(numbers);
