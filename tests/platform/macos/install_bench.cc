@@ -17,6 +17,7 @@
 
 #include "common/unique_fd.h"
 #include "common/vendor.h"
+#include "platform/macos/bundle_verification.h"
 #include "platform/macos/copy_tree.h"
 #include "platform/macos/held_directory.h"
 #include "platform/macos/install_transaction.h"
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   const std::string quoted_source = "'" + source.string() + "'";
   Shell("cat $(find " + quoted_source + " -type f) > /dev/null");  // same cache state for all
 
-  std::vector<double> copy_tree, cp, install, hash;
+  std::vector<double> copy_tree, cp, install, hash, verify, scan;
   for (int round = 0; round < 3; ++round) {
     const fs::path into = scratch / ("copy" + std::to_string(round));
     fs::create_directory(into);
@@ -88,15 +89,24 @@ int main(int argc, char** argv) {
       const installer::UniqueFd to(installer::OpenFolderAt(AT_FDCWD, into.c_str()));
       installer::CopyTree(from.get(), to.get(), "stage.app");
     }));
+    scan.push_back(Seconds([&] { installer::ScanBundleTree(into / "stage.app", true); }));
     const std::string cp_into = "'" + (scratch / ("cp" + std::to_string(round))).string() + "'";
     cp.push_back(Seconds([&] { Shell("cp -a " + quoted_source + " " + cp_into + " && sync"); }));
     hash.push_back(Seconds([&] {
       Shell("find " + quoted_source + " -type f -exec openssl dgst -sha256 {} + > /dev/null");
     }));
+    verify.push_back(Seconds([&] { installer::VerifyMacBundle(source, policy, "2.0.0"); }));
     const fs::path target =
         scratch / "OrdaneInstallerTest" / std::to_string(round) / policy.BundleName();
-    install.push_back(
-        Seconds([&] { installer::InstallMacBundle(source, target, policy, "2.0.0"); }));
+    std::string stages;  // seconds since the start at each stage
+    const auto start = std::chrono::steady_clock::now();
+    install.push_back(Seconds([&] {
+      installer::InstallMacBundle(source, target, policy, "2.0.0", [&](const std::string& stage) {
+        const std::chrono::duration<double> at = std::chrono::steady_clock::now() - start;
+        stages += " " + stage + " " + std::to_string(at.count());
+      });
+    }));
+    std::printf("stages:%s\n", stages.c_str());
     fs::remove_all(into);
     fs::remove_all(target);
     Shell("rm -rf " + cp_into);
@@ -110,5 +120,8 @@ int main(int argc, char** argv) {
       "InstallMacBundle %.2f s, cp -a + sync + 3 x openssl %.2f s: ratio %.2f "
       "(<= 1.15 wanted)\n",
       whole, copy + 3 * digest, whole / (copy + 3 * digest));
+  std::printf("flushing scan of the staged copy %.2f s\n", Median(scan));
+  std::printf("one VerifyMacBundle %.2f s, one openssl pass %.2f s: ratio %.2f\n", Median(verify),
+              digest, Median(verify) / digest);
   return 0;
 }
