@@ -119,9 +119,17 @@ std::optional<BinaryObject> CheckObject(const BinaryLayout& layout, std::uint64_
       const auto [count, start] = *length;
       const std::uint64_t left = layout.table_offset - start;
       const unsigned type = marker >> 4;
-      if (type == 0x4 || type == 0x5)
-        return count <= left ? std::optional(BinaryObject{}) : std::nullopt;
-      if (type == 0x6) return count <= left / 2 ? std::optional(BinaryObject{}) : std::nullopt;
+      if (type == 0x4) return count <= left ? std::optional(BinaryObject{}) : std::nullopt;
+      if (type == 0x5 || type == 0x6) {
+        // A NUL character would cut the text short where it is read.
+        const std::uint64_t unit = type == 0x5 ? 1 : 2;
+        if (count > left / unit) return std::nullopt;
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const std::string_view character = layout.bytes.substr(start + i * unit, unit);
+          if (character.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;
+        }
+        return BinaryObject{};
+      }
       const std::uint64_t refs = type == 0xD ? 2 : 1;
       if (count > left / layout.ref_size / refs) return std::nullopt;
       return BinaryObject{start, count * refs};
@@ -209,8 +217,12 @@ std::size_t TagEnd(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
-// Counts elements and their nesting in one pass over the tags.
+// Counts elements and their nesting in one pass over the tags. Control characters other
+// than tab and line ends are no XML at all.
 bool CheckXml(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  }
   std::size_t depth = 0;
   std::size_t elements = 0;
   std::size_t at = text.find('<');
@@ -248,12 +260,11 @@ using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;
 
 std::optional<std::string> StringValue(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
+  // By pointer and length: the copying getter aborts on a string holding a NUL character.
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
   if (text == nullptr) return std::nullopt;
-  std::string value(text);
-  std::free(text);
-  return value;
+  return std::string(text, length);
 }
 
 PlistDictionary TopLevel(plist_t root) {
