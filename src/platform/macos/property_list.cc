@@ -1,17 +1,13 @@
 #include "platform/macos/property_list.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "preflight/inspection_io.h"
 
 namespace installer {
 namespace {
@@ -304,26 +300,9 @@ std::optional<PlistDictionary> ParsePropertyList(std::string_view bytes) {
 }
 
 std::optional<PlistDictionary> ReadPropertyListFile(const std::filesystem::path& path) {
-  // O_NONBLOCK: a pipe planted under the expected name must not stall the reader.
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-      static_cast<std::uint64_t>(status.st_size) > kPropertyListByteLimit) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  char block[16384];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), block, sizeof block);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    bytes.append(block, static_cast<std::size_t>(count));
-    // Grown after fstat: no longer the file that passed the size check.
-    if (bytes.size() > kPropertyListByteLimit) return std::nullopt;
-  }
-  return ParsePropertyList(bytes);
+  const std::optional<std::string> bytes = ReadBoundedRegularFile(path, kPropertyListByteLimit);
+  if (!bytes) return std::nullopt;
+  return ParsePropertyList(*bytes);
 }
 
 }  // namespace installer
