@@ -387,7 +387,7 @@ TEST_F(InspectPathsTest, CancelledDuringTheWalkStopsBeforePruning) {
   cache.Close();
   test::MakeAppBundle(
       bundle_, {test::ProductInfoPlist("com.kestrana.app", "2.1.0"), test::PlistFormat::kXml, {}});
-  test::FillFolder(bundle_ / "Contents/Resources", 3000);
+  test::FillFolder(bundle_ / "Contents/Resources", test::kEntriesOutlastingTheWatcher);
   const test::CancelOnOpen canceller(bundle_ / "Contents/Resources", cancel_);
   const PreflightError error = RaisedError([&] {
     InspectPaths(apps_.native(), cache_, kMacHost, cancel_, vendor::kProduct,

@@ -136,7 +136,7 @@ TEST_F(WorkspaceJournal, LinksAndSpecialFilesInsideAreRefused) {
 
 // Cancelled from another thread once the walk has reached a folder of many files.
 TEST_F(WorkspaceJournal, WalkStopsWhenCancelledWhileItRuns) {
-  test::FillFolder(workspace_ / "stage", 3000);
+  test::FillFolder(workspace_ / "stage", test::kEntriesOutlastingTheWatcher);
   const test::CancelOnOpen canceller(workspace_ / "stage", cancel_);
   const PreflightError error = ReadError();
   ASSERT_TRUE(canceller.fired());

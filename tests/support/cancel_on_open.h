@@ -13,6 +13,10 @@
 
 namespace installer::test {
 
+// Entries enough that a walk of the folder is still running when the watcher has woken up
+// and set the flag, even on a busy machine.
+inline constexpr int kEntriesOutlastingTheWatcher = 5000;
+
 class CancelOnOpen {
  public:
   CancelOnOpen(const std::filesystem::path& folder, std::atomic<bool>& cancel)

@@ -262,7 +262,7 @@ TEST_F(InstalledAppReader, NothingRecognisableLeavesTheInspectionAlone) {
 TEST_F(InstalledAppReader, StopsCountingWhenCancelledDuringTheWalk) {
   MakeAppBundle(target(), {kProductInfo, PlistFormat::kXml, {}});
   const fs::path resources = target() / "Contents/Resources";
-  test::FillFolder(resources, 3000);
+  test::FillFolder(resources, test::kEntriesOutlastingTheWatcher);
   {
     const test::CancelOnOpen canceller(resources, cancel_);
     const PreflightError error = ReadError();
@@ -275,7 +275,7 @@ TEST_F(InstalledAppReader, StopsCountingWhenCancelledDuringTheWalk) {
   // The workspace walk stops the same way.
   cancel_ = false;
   const fs::path stage = workspace() / "stage.app";
-  test::FillFolder(stage, 3000);
+  test::FillFolder(stage, test::kEntriesOutlastingTheWatcher);
   const test::CancelOnOpen canceller(stage, cancel_);
   EXPECT_EQ(ReadError().code(), "cancelled");
   EXPECT_TRUE(canceller.fired());
