@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -64,6 +65,29 @@ bool SyncDirectoryAt(int dir_fd) {
 bool SyncDirectory(const std::filesystem::path& folder) {
   const UniqueFd fd = OpenFolder(folder);
   return fd.valid() && SyncDirectoryAt(fd.get());
+}
+
+bool CreateDirectoriesDurably(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return true;
+  // The missing levels, outermost first.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path level = folder; !level.empty();) {
+    struct stat status {};
+    if (::lstat(level.c_str(), &status) == 0) break;
+    if (errno != ENOENT) return false;
+    missing.push_back(level);
+    const std::filesystem::path parent = level.parent_path();
+    if (parent == level) break;
+    level = parent;
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (::mkdir(level->c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (!SyncDirectory(level->parent_path())) return false;
+  }
+  if (std::filesystem::is_directory(folder, error)) return true;
+  errno = ENOTDIR;
+  return false;
 }
 
 bool DurableReplaceAt(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode) {

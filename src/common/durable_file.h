@@ -29,6 +29,11 @@ bool DurableRenameAt(int from_dir, const std::string& from, int to_dir, const st
 bool DurableRename(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool exclusive = false);
 
+// Creates `folder` with its missing parents (mode 0777 before the umask) and flushes the
+// parent of every level it created, so that a file later made durable inside it cannot be
+// lost with its folder. Returns false with errno set on failure.
+bool CreateDirectoriesDurably(const std::filesystem::path& folder);
+
 // Flushes a folder's entries (creations, renames, removals) to stable storage.
 bool SyncDirectoryAt(int dir_fd);
 bool SyncDirectory(const std::filesystem::path& folder);

@@ -204,7 +204,7 @@ bool MoveToCurrentTarget(const fs::path& base, const fs::path& from, const Artif
     // The current target has bytes of its own for this artifact: keep those.
     if (Occupied(new_partial) || Occupied(new_payload)) return false;
     for (const fs::path& member : {new_partial, new_payload, new_record}) {
-      fs::create_directories(member.parent_path());
+      if (!CreateDirectoriesDurably(member.parent_path())) return false;
     }
     WriteCacheRecord(new_record, CacheRecord{identity.dump(), artifact.etag, target.string()});
     for (const auto& [old_path, new_path] :

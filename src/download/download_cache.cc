@@ -291,9 +291,7 @@ bool DownloadCache::Prepare(const std::atomic<bool>& cancel) {
   const fs::path* const members[] = {&partial_path_, &payload_path_, &record_path_};
   for (const fs::path* member : members) CheckCacheMember(*member);
   for (const fs::path* member : members) {
-    std::error_code error;
-    fs::create_directories(member->parent_path(), error);
-    if (error) ThrowOpenFailed();
+    if (!CreateDirectoriesDurably(member->parent_path())) ThrowOpenFailed();
   }
 
   // What an interrupted save of this record left behind; the target lock keeps other

@@ -85,11 +85,7 @@ fs::path StoredCacheDirectory(const fs::path& location_file, const fs::path& fal
 void StoreCacheDirectory(const fs::path& location_file, const fs::path& directory) {
   try {
     const fs::path folder = location_file.parent_path();
-    std::error_code error;
-    if (!folder.empty()) {
-      fs::create_directories(folder, error);
-      if (error) return;
-    }
+    if (!folder.empty() && !CreateDirectoriesDurably(folder)) return;
     // A failed or interrupted write leaves the previous choice in place; what an earlier
     // interrupted write left beside the file goes first.
     const std::string name = location_file.filename().string();

@@ -80,9 +80,8 @@ TEST(LocationCrashTest, FirstChoiceIsTheFallbackOrTheNew) {
   ExpectNoViolation(ExploreLocation(false, false));
 }
 
-// The folder the store creates for the file is never flushed into its parent, so a power cut
-// right after the store may still lose the first choice.
-TEST(LocationCrashTest, DISABLED_FirstChoiceIsDurableOnceStored) {
+// The folder the store creates for the file must itself reach its parent durably.
+TEST(LocationCrashTest, FirstChoiceIsDurableOnceStored) {
   if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
   ExpectNoViolation(ExploreLocation(false, true));
 }
@@ -146,9 +145,8 @@ TEST(DownloadCacheCrashTest, PromotionAndRecordAreDurableOnceVerified) {
   ExpectNoViolation(ExploreDownload(true, true));
 }
 
-// The snapshot folders the preparation creates are never flushed into their parents, so a
-// power cut right after the promotion may still lose the payload.
-TEST(DownloadCacheCrashTest, DISABLED_PromotionIntoNewFoldersIsDurableOnceVerified) {
+// The snapshot folders the preparation creates must reach their parents durably too.
+TEST(DownloadCacheCrashTest, PromotionIntoNewFoldersIsDurableOnceVerified) {
   if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
   ExpectNoViolation(ExploreDownload(false, true));
 }
