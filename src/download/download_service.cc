@@ -361,9 +361,9 @@ void DownloadService::Authorized(AuthorizeOutcome outcome) {
   }
   if (limited) {
     rate_wait_ms_ += wait_ms;
+    ScheduleRetry(wait_ms);
     Publish(Stage::RetryWaiting,
             wxString::Format(Wide("下载请求较多，%d 秒后重新申请..."), outcome.retry_after));
-    ScheduleRetry(wait_ms);
   } else if (error.code() == "authorize-gateway") {
     ++attempts_;
     Failed(error, true);
@@ -534,11 +534,11 @@ void DownloadService::Failed(const PreflightError& error, bool allow_retry) {
   }
   if (allow_retry && RetriedAutomatically(error.code()) && error.retryable() &&
       attempts_ <= kMaxAttempts - 1) {
+    ScheduleRetry(options_.retry_delay_ms << std::max(0, attempts_ - 1));
     Publish(Stage::RetryWaiting,
             wxString::Format(Wide("连接中断，正在重试（%u/%u）..."),
                              static_cast<unsigned>(attempts_ + 1),
                              static_cast<unsigned>(kMaxAttempts)));
-    ScheduleRetry(options_.retry_delay_ms << std::max(0, attempts_ - 1));
     return;
   }
   running_ = false;

@@ -15,14 +15,19 @@ ServedRelease::ServedRelease(const std::vector<TestArtifact>& artifacts,
 }
 
 std::shared_ptr<const PreflightResult> ServedRelease::Preflight() const {
-  const HttpReply reply = Fetch("GET", server_->Url("/installer/prod/stable.json"));
+  return PreflightFor(server_->Origin(), scratch_.path());
+}
+
+std::shared_ptr<const PreflightResult> PreflightFor(const std::string& origin,
+                                                    const std::filesystem::path& folder) {
+  const HttpReply reply = Fetch("GET", origin + "/installer/prod/stable.json");
   if (reply.status != 200) throw std::runtime_error("manifest not served");
   auto preflight = std::make_shared<PreflightResult>();
   preflight->manifest = ParseManifest(reply.body, true, kTestProduct);
   preflight->package = preflight->manifest.packages.at(0);
   preflight->manifest_text = reply.body;
-  preflight->inspection.target = scratch_ / "OrdaneInstallerTest" / "OrdaneInstallerTest.app";
-  preflight->inspection.cache_directory = cache_root();
+  preflight->inspection.target = folder / "OrdaneInstallerTest" / "OrdaneInstallerTest.app";
+  preflight->inspection.cache_directory = folder / "cache";
   preflight->install_kind = "fresh";
   return preflight;
 }

@@ -13,6 +13,11 @@ namespace installer::test {
 
 inline constexpr char kTestProduct[] = "ordane-morvel-installer-test";
 
+// The preflight result for the release served at `origin`: the manifest exactly as served,
+// its first package, the install target and download cache below `folder`.
+std::shared_ptr<const PreflightResult> PreflightFor(const std::string& origin,
+                                                    const std::filesystem::path& folder);
+
 // A release laid out in a scratch folder and served by the real vendor server, and the
 // preflight result the preflight service would hand over for it: the manifest exactly as
 // served, its one macOS package, an install target and a download cache in the folder.
