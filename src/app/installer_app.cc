@@ -81,8 +81,8 @@ bool InstallerApp::StartServicesAndWindow() {
   installer::PreflightOptions preflight_options = installer::MakePreflightOptions(config_);
   download_service_ = std::make_unique<installer::DownloadService>(
       controller_->state, installer::MakeDownloadOptions(config_));
-  preflight_service_ = std::make_unique<installer::PreflightService>(
-      controller_->state, std::move(preflight_options));
+  preflight_service_ = std::make_unique<installer::PreflightService>(controller_->state,
+                                                                     std::move(preflight_options));
   ConnectServices();
 
   auto* frame = new installer::LocationFrame(*controller_, assets_directory_,
@@ -131,9 +131,10 @@ void InstallerApp::ConnectServices() {
   preflight_service_->on_changed = [this] {
     if (!closing_) return;
     closing_ = false;
-    if (frame_) frame_->CallAfter([this] {
-      if (frame_) frame_->Close();
-    });
+    if (frame_)
+      frame_->CallAfter([this] {
+        if (frame_) frame_->Close();
+      });
   };
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/failure_row.h"
 #include "download/sha256.h"
 #include "manifest/uri.h"
 #include "manifest/url_rules.h"
@@ -26,35 +27,27 @@ constexpr int kRefusedDepth = 8;
 constexpr char kEndpointPath[] = "/installer/v1/download-url";
 constexpr char kExpiresShape[] = "dddd-dd-ddTdd:dd:ddZ";
 
-struct Failure {
-  const char* code;
-  const char* message;
-  bool retryable;
-
-  PreflightError operator()() const { return PreflightError(code, message, retryable); }
-};
-
-constexpr Failure kApiInvalid{"api-invalid", "下载授权地址无效，须为不带路径的 HTTPS 源地址。",
-                              false};
-constexpr Failure kPreviewMissing{"preview-access", "内测访问凭证缺失，请联系团队获取新的安装器。",
-                                  false};
-constexpr Failure kNetworkUnavailable{"network-unavailable", "系统网络服务不可用。", true};
-constexpr Failure kRequestUnavailable{"network-unavailable", "无法创建下载授权请求。", true};
-constexpr Failure kNetworkPolicy{"network-policy", "无法启用安全的下载授权请求策略。", false};
-constexpr Failure kTooLarge{"authorize-invalid", "下载授权响应超过 64 KiB。", false};
-constexpr Failure kTimeout{"authorize-network", "申请下载地址超时，请检查网络后重试。", true};
-constexpr Failure kUnreachable{"authorize-network", "无法连接下载授权服务，请检查网络。", true};
-constexpr Failure kCancelled{"cancelled", "已取消申请下载地址。", false};
-constexpr Failure kNotJson{"authorize-invalid", "下载授权响应不是有效 JSON。", false};
-constexpr Failure kNoData{"authorize-invalid", "下载授权响应缺少 data。", false};
-constexpr Failure kContract{"authorize-invalid", "下载授权响应字段不符合合同。", false};
-constexpr Failure kForeignUrl{"authorize-invalid", "下载授权地址与版本清单不一致，已拒绝。",
-                              false};
-constexpr Failure kPreviewRefused{"preview-access",
-                                  "内测访问凭证无效或已撤销，请联系团队获取新的安装器。", false};
-constexpr Failure kProxyAuth{"proxy-auth",
-                             "公司代理要求认证，请登录系统代理或联系网络管理员后重试。", true};
-constexpr Failure kClosed{"authorize-closed", "下载服务暂不可用，请稍后重试。", true};
+constexpr FailureRow kApiInvalid{"api-invalid", "下载授权地址无效，须为不带路径的 HTTPS 源地址。",
+                                 false};
+constexpr FailureRow kPreviewMissing{"preview-access",
+                                     "内测访问凭证缺失，请联系团队获取新的安装器。", false};
+constexpr FailureRow kNetworkUnavailable{"network-unavailable", "系统网络服务不可用。", true};
+constexpr FailureRow kRequestUnavailable{"network-unavailable", "无法创建下载授权请求。", true};
+constexpr FailureRow kNetworkPolicy{"network-policy", "无法启用安全的下载授权请求策略。", false};
+constexpr FailureRow kTooLarge{"authorize-invalid", "下载授权响应超过 64 KiB。", false};
+constexpr FailureRow kTimeout{"authorize-network", "申请下载地址超时，请检查网络后重试。", true};
+constexpr FailureRow kUnreachable{"authorize-network", "无法连接下载授权服务，请检查网络。", true};
+constexpr FailureRow kCancelled{"cancelled", "已取消申请下载地址。", false};
+constexpr FailureRow kNotJson{"authorize-invalid", "下载授权响应不是有效 JSON。", false};
+constexpr FailureRow kNoData{"authorize-invalid", "下载授权响应缺少 data。", false};
+constexpr FailureRow kContract{"authorize-invalid", "下载授权响应字段不符合合同。", false};
+constexpr FailureRow kForeignUrl{"authorize-invalid", "下载授权地址与版本清单不一致，已拒绝。",
+                                 false};
+constexpr FailureRow kPreviewRefused{"preview-access",
+                                     "内测访问凭证无效或已撤销，请联系团队获取新的安装器。", false};
+constexpr FailureRow kProxyAuth{"proxy-auth",
+                                "公司代理要求认证，请登录系统代理或联系网络管理员后重试。", true};
+constexpr FailureRow kClosed{"authorize-closed", "下载服务暂不可用，请稍后重试。", true};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -90,17 +83,17 @@ PreflightError StatusFailure(int status, int retry_after) {
       return kProxyAuth();
     case 429:
       if (retry_after >= 0) {
-        return PreflightError(
-            "authorize-limited",
-            "下载请求过多，请约 " + std::to_string(retry_after) + " 秒后重试。", true);
+        return PreflightError("authorize-limited",
+                              "下载请求过多，请约 " + std::to_string(retry_after) + " 秒后重试。",
+                              true);
       }
       return PreflightError("authorize-limited", "下载请求过多，请稍后重试。", true);
     case 500:
     case 502:
     case 504:
-      return PreflightError("authorize-gateway", "下载授权服务暂时未响应（HTTP " +
-                                                     std::to_string(status) + "），可稍后重试。",
-                            true);
+      return PreflightError(
+          "authorize-gateway",
+          "下载授权服务暂时未响应（HTTP " + std::to_string(status) + "），可稍后重试。", true);
     case 503:
       return kClosed();
     default:
@@ -113,8 +106,7 @@ PreflightError StatusFailure(int status, int retry_after) {
 json ParseBounded(std::string_view body) {
   std::vector<std::set<std::string>> keys;
   bool repeated = false;
-  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event,
-                                               json& parsed) {
+  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
     if (depth >= kRefusedDepth) throw kNotJson();
     switch (event) {
       case json::parse_event_t::object_start:
@@ -324,9 +316,8 @@ void DownloadAuthorizer::Finish(net::WebRequestEvent& event) {
     if (status != 200) throw StatusFailure(status, outcome.retry_after);
     if (event.GetState() != WebRequest::State_Completed) throw kUnreachable();
     AuthorizationGrant grant = ParseAuthorizationResponse(body_, expected_url_);
-    outcome.url =
-        SignedUrl{expected_url_, std::move(grant.url), std::chrono::steady_clock::now(),
-                  grant.ttl_seconds};
+    outcome.url = SignedUrl{expected_url_, std::move(grant.url), std::chrono::steady_clock::now(),
+                            grant.ttl_seconds};
   } catch (const PreflightError& error) {
     outcome.error = error;
   }

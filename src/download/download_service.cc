@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/failure_row.h"
 #include "manifest/artifact_rules.h"
 #include "manifest/url_rules.h"
 #include "platform/macos/secure_manifest_request.h"
@@ -26,36 +27,28 @@ constexpr std::int64_t kFreshMarginSeconds = 30;
 constexpr int kRateWaitBudgetMs = 60000;
 constexpr int kMaxAttempts = 3;
 
-struct Failure {
-  const char* code;
-  const char* message;
-  bool retryable;
-
-  PreflightError operator()() const { return PreflightError(code, message, retryable); }
-};
-
-constexpr Failure kApiUnconfigured{"api-unconfigured",
-                                   "正式下载授权地址尚未配置，请使用本地测试入口。", false};
-constexpr Failure kNetworkUnavailable{"network-unavailable", "系统网络服务不可用。", true};
-constexpr Failure kRequestUnavailable{"network-unavailable", "无法创建下载请求。", true};
-constexpr Failure kNetworkPolicy{"network-policy", "无法启用安全下载策略。", false};
-constexpr Failure kUnreachable{"download-network", "无法连接下载服务器，请检查网络。", true};
-constexpr Failure kInterrupted{"download-network", "下载连接已中断，请检查网络。", true};
-constexpr Failure kEndedEarly{"download-network", "下载连接提前结束，正在保留断点。", true};
-constexpr Failure kStalled{"download-timeout", "下载连接超时，请检查网络。", true};
-constexpr Failure kCacheInvalid{"cache-invalid", "无法准备下载缓存。", true};
-constexpr Failure kWorkFailed{"disk-write", "读取或保存下载缓存失败。", true};
-constexpr Failure kWriteFailed{"disk-write", "写入下载缓存失败。", true};
-constexpr Failure kSaveFailed{"disk-write", "保存下载文件失败。", true};
-constexpr Failure kResetFailed{"disk-write", "无法清理无效下载断点。", true};
+constexpr FailureRow kApiUnconfigured{"api-unconfigured",
+                                      "正式下载授权地址尚未配置，请使用本地测试入口。", false};
+constexpr FailureRow kNetworkUnavailable{"network-unavailable", "系统网络服务不可用。", true};
+constexpr FailureRow kRequestUnavailable{"network-unavailable", "无法创建下载请求。", true};
+constexpr FailureRow kNetworkPolicy{"network-policy", "无法启用安全下载策略。", false};
+constexpr FailureRow kUnreachable{"download-network", "无法连接下载服务器，请检查网络。", true};
+constexpr FailureRow kInterrupted{"download-network", "下载连接已中断，请检查网络。", true};
+constexpr FailureRow kEndedEarly{"download-network", "下载连接提前结束，正在保留断点。", true};
+constexpr FailureRow kStalled{"download-timeout", "下载连接超时，请检查网络。", true};
+constexpr FailureRow kCacheInvalid{"cache-invalid", "无法准备下载缓存。", true};
+constexpr FailureRow kWorkFailed{"disk-write", "读取或保存下载缓存失败。", true};
+constexpr FailureRow kWriteFailed{"disk-write", "写入下载缓存失败。", true};
+constexpr FailureRow kSaveFailed{"disk-write", "保存下载文件失败。", true};
+constexpr FailureRow kResetFailed{"disk-write", "无法清理无效下载断点。", true};
 
 constexpr char kReadyMessage[] = "安装包已下载并通过大小和 SHA-256 校验。";
 
 // The failures that end the current attempt but may pass with the next one.
 bool RetriedAutomatically(const std::string& code) {
   return code == "download-network" || code == "download-timeout" || code == "download-http" ||
-         code == "authorize-gateway" || code == "download-range" ||
-         code == "download-identity" || code == "download-size";
+         code == "authorize-gateway" || code == "download-range" || code == "download-identity" ||
+         code == "download-size";
 }
 
 // The failures after which the partial bytes cannot be trusted.
@@ -118,8 +111,8 @@ DownloadService::DownloadService(InstallerState& state, DownloadOptions options)
       poll_timer_(this, kPollTimerId),
       retry_timer_(this, kRetryTimerId) {
   if (!options_.api_origin.empty()) {
-    authorizer_ = std::make_unique<DownloadAuthorizer>(
-        options_.api_origin, options_.local_test, kAuthorizeTimeoutMs, options_.preview_token);
+    authorizer_ = std::make_unique<DownloadAuthorizer>(options_.api_origin, options_.local_test,
+                                                       kAuthorizeTimeoutMs, options_.preview_token);
     authorizer_->on_outcome = [this](AuthorizeOutcome outcome) { Authorized(std::move(outcome)); };
   }
   Bind(net::EVT_WEBREQUEST_STATE, &DownloadService::OnNetwork, this);
@@ -280,8 +273,7 @@ void DownloadService::Request() {
   try {
     ValidateUrl(file.url, options_.local_test);
     if (authorizer_) {
-      if (signed_ && signed_->source == file.url &&
-          Fresh(*signed_, Now(), kFreshMarginSeconds)) {
+      if (signed_ && signed_->source == file.url && Fresh(*signed_, Now(), kFreshMarginSeconds)) {
         Send(signed_->url);
         return;
       }
@@ -302,8 +294,8 @@ void DownloadService::Send(const std::string& url) {
   try {
     if (!web_client_.IsOpened()) throw kNetworkUnavailable();
     ++request_id_;
-    WebRequest request = web_client_.CreateRequest(
-        this, wxString::FromUTF8(url.data(), url.size()), request_id_);
+    WebRequest request =
+        web_client_.CreateRequest(this, wxString::FromUTF8(url.data(), url.size()), request_id_);
     if (!request.IsOk()) throw kRequestUnavailable();
     request.SetStorage(WebRequest::Storage_None);
     request.SetHeader("Accept-Encoding", "identity");
@@ -535,10 +527,9 @@ void DownloadService::Failed(const PreflightError& error, bool allow_retry) {
   if (allow_retry && RetriedAutomatically(error.code()) && error.retryable() &&
       attempts_ <= kMaxAttempts - 1) {
     ScheduleRetry(options_.retry_delay_ms << std::max(0, attempts_ - 1));
-    Publish(Stage::RetryWaiting,
-            wxString::Format(Wide("连接中断，正在重试（%u/%u）..."),
-                             static_cast<unsigned>(attempts_ + 1),
-                             static_cast<unsigned>(kMaxAttempts)));
+    Publish(Stage::RetryWaiting, wxString::Format(Wide("连接中断，正在重试（%u/%u）..."),
+                                                  static_cast<unsigned>(attempts_ + 1),
+                                                  static_cast<unsigned>(kMaxAttempts)));
     return;
   }
   running_ = false;
@@ -609,9 +600,9 @@ void DownloadService::Publish(Stage stage, const wxString& message) {
     status.fraction = 0.8;
   } else {
     const double total = static_cast<double>(total_);
-    status.fraction =
-        0.02 + 0.70 * static_cast<double>(completed_ + std::max(received, hashed)) / total +
-        0.08 * static_cast<double>(completed_ + hashed) / total;
+    status.fraction = 0.02 +
+                      0.70 * static_cast<double>(completed_ + std::max(received, hashed)) / total +
+                      0.08 * static_cast<double>(completed_ + hashed) / total;
   }
   state_.SetStatus(std::move(status));
 }

@@ -60,21 +60,22 @@ TEST_P(CheckSignedUrlTest, BindsTheSignedUrlToTheManifestUrl) {
 const std::string M = kManifestUrl;
 INSTANTIATE_TEST_SUITE_P(
     Rules, CheckSignedUrlTest,
-    testing::Values(
-        SignedCase{"LettersDigitsHyphens", M, M + "?sign=1700000000-abcDEF09", true},
-        SignedCase{"OneCharacter", M, M + "?sign=x", true},
-        SignedCase{"Longest", M, M + "?sign=" + std::string(256, 'a'), true},
-        SignedCase{"EmptySignature", M, M + "?sign=", false},
-        SignedCase{"Underscore", M, M + "?sign=ab_c", false},
-        SignedCase{"Percent", M, M + "?sign=ab%20", false},
-        SignedCase{"TooLong", M, M + "?sign=" + std::string(257, 'a'), false},
-        SignedCase{"FurtherParameter", M, M + "?sign=abc&x=1", false},
-        SignedCase{"OtherHostCase", M,
-                   "http://127.0.0.1:8080/installer/releases/1.5.0/A.dmg?sign=abc", false},
-        SignedCase{"OtherArtifact", M,
-                   "http://127.0.0.1:8080/installer/releases/1.5.0/b.dmg?sign=abc", false},
-        SignedCase{"ManifestUrlWithQuery", M + "?v=1", M + "?v=1?sign=abc", false},
-        SignedCase{"ManifestUrlWithFragment", M + "#f", M + "#f?sign=abc", false}),
+    testing::Values(SignedCase{"LettersDigitsHyphens", M, M + "?sign=1700000000-abcDEF09", true},
+                    SignedCase{"OneCharacter", M, M + "?sign=x", true},
+                    SignedCase{"Longest", M, M + "?sign=" + std::string(256, 'a'), true},
+                    SignedCase{"EmptySignature", M, M + "?sign=", false},
+                    SignedCase{"Underscore", M, M + "?sign=ab_c", false},
+                    SignedCase{"Percent", M, M + "?sign=ab%20", false},
+                    SignedCase{"TooLong", M, M + "?sign=" + std::string(257, 'a'), false},
+                    SignedCase{"FurtherParameter", M, M + "?sign=abc&x=1", false},
+                    SignedCase{"OtherHostCase", M,
+                               "http://127.0.0.1:8080/installer/releases/1.5.0/A.dmg?sign=abc",
+                               false},
+                    SignedCase{"OtherArtifact", M,
+                               "http://127.0.0.1:8080/installer/releases/1.5.0/b.dmg?sign=abc",
+                               false},
+                    SignedCase{"ManifestUrlWithQuery", M + "?v=1", M + "?v=1?sign=abc", false},
+                    SignedCase{"ManifestUrlWithFragment", M + "#f", M + "#f?sign=abc", false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Fresh and Retry-After -----------------------------------------------------------
@@ -106,8 +107,8 @@ TEST(RetryAfterSeconds, AcceptsOneToSixDigitsOnly) {
 std::string Answer(const std::string& data) { return R"({"data":)" + data + "}"; }
 std::string Data(const std::string& ttl, const std::string& expires = "\"2026-12-13T05:00:00Z\"",
                  const std::string& extra = "") {
-  return R"({"url":")" + M + R"(?sign=abc","expires_at":)" + expires +
-         R"(,"ttl_seconds":)" + ttl + extra + "}";
+  return R"({"url":")" + M + R"(?sign=abc","expires_at":)" + expires + R"(,"ttl_seconds":)" + ttl +
+         extra + "}";
 }
 
 struct ContractCase {
@@ -151,17 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
         ContractCase{"Comment", "/* x */" + Answer(Data("900")), kNotJson},
         ContractCase{"Empty", "", kNotJson},
         ContractCase{"DeepNesting", std::string(5000, '[') + std::string(5000, ']'), kNotJson},
-        ContractCase{"Array", "[1]", kNoData},
-        ContractCase{"NoData", R"({"url":"x"})", kNoData},
+        ContractCase{"Array", "[1]", kNoData}, ContractCase{"NoData", R"({"url":"x"})", kNoData},
         ContractCase{"DataNotObject", R"({"data":"x"})", kNoData},
         ContractCase{"FourthMember", Answer(Data("900", "\"2026-12-13T05:00:00Z\"", ",\"x\":1")),
                      kContract},
-        ContractCase{"TwoMembers",
-                     Answer(R"({"url":")" + M + R"(?sign=a","ttl_seconds":5})"), kContract},
-        ContractCase{"RepeatedMember",
-                     Answer(R"({"url":")" + M + R"(?sign=a","url":")" + M +
-                            R"(?sign=b","ttl_seconds":5})"),
+        ContractCase{"TwoMembers", Answer(R"({"url":")" + M + R"(?sign=a","ttl_seconds":5})"),
                      kContract},
+        ContractCase{
+            "RepeatedMember",
+            Answer(R"({"url":")" + M + R"(?sign=a","url":")" + M + R"(?sign=b","ttl_seconds":5})"),
+            kContract},
         ContractCase{"UrlNotString",
                      Answer(R"({"url":1,"expires_at":"2026-12-13T05:00:00Z","ttl_seconds":5})"),
                      kContract},
@@ -237,9 +237,9 @@ TEST_F(AuthorizerTest, PostsTheSortedCompactRequestAndReturnsTheSignedUrl) {
   const std::vector<json> requests = release_.RequestsFor(kApiPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "POST");
-  const std::string expected_body =
-      R"({"arch":"x64","manifest_sha256":")" + Sha256(preflight->manifest_text) +
-      R"(","name":")" + kImage + R"(","platform":"windows","version":"1.5.0"})";
+  const std::string expected_body = R"({"arch":"x64","manifest_sha256":")" +
+                                    Sha256(preflight->manifest_text) + R"(","name":")" + kImage +
+                                    R"(","platform":"windows","version":"1.5.0"})";
   EXPECT_EQ(requests[0]["body"], expected_body);
   bool accept = false;
   for (const json& header : requests[0]["headers"]) {
@@ -293,68 +293,129 @@ TEST_P(AuthorizerFaultTest, MapsTheAnswerToTheOutcome) {
   EXPECT_EQ(outcome.retry_after, c.retry_after);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Statuses, AuthorizerFaultTest,
-    testing::Values(
-        FaultCase{"Forbidden", {{"status", 403}}, "preview-access",
-                  "内测访问凭证无效或已撤销，请联系团队获取新的安装器。", false},
-        FaultCase{"ProxyAuth", {{"status", 407}}, "proxy-auth",
-                  "公司代理要求认证，请登录系统代理或联系网络管理员后重试。", true},
-        FaultCase{"LimitedWithSeconds", {{"status", 429}, {"retry_after", "120"}},
-                  "authorize-limited", "下载请求过多，请约 120 秒后重试。", true, 120},
-        FaultCase{"LimitedSevenDigits", {{"status", 429}, {"retry_after", "1234567"}},
-                  "authorize-limited", "下载请求过多，请稍后重试。", true},
-        FaultCase{"LimitedWithUnit", {{"status", 429}, {"retry_after", "120s"}},
-                  "authorize-limited", "下载请求过多，请稍后重试。", true},
-        FaultCase{"LimitedWithDate",
-                  {{"status", 429}, {"retry_after", "Wed, 21 Oct 2015 07:28:00 GMT"}},
-                  "authorize-limited", "下载请求过多，请稍后重试。", true},
-        FaultCase{"LimitedWithoutHeader", {{"status", 429}}, "authorize-limited",
-                  "下载请求过多，请稍后重试。", true},
-        FaultCase{"InternalError", {{"status", 500}}, "authorize-gateway",
-                  "下载授权服务暂时未响应（HTTP 500），可稍后重试。", true},
-        FaultCase{"BadGateway", {{"status", 502}}, "authorize-gateway",
-                  "下载授权服务暂时未响应（HTTP 502），可稍后重试。", true},
-        FaultCase{"GatewayTimeout", {{"status", 504}}, "authorize-gateway",
-                  "下载授权服务暂时未响应（HTTP 504），可稍后重试。", true},
-        FaultCase{"Closed", {{"status", 503}}, "authorize-closed",
-                  "下载服务暂不可用，请稍后重试。", true},
-        FaultCase{"Unauthorized", {{"status", 401}}, "authorize-http",
-                  "申请下载地址失败（HTTP 401）。", false},
-        FaultCase{"NotImplemented", {{"status", 501}}, "authorize-http",
-                  "申请下载地址失败（HTTP 501）。", false},
-        FaultCase{"Redirect", {{"redirect", "http://127.0.0.1:9/x"}}, "authorize-http",
-                  "申请下载地址失败（HTTP 302）。", false},
-        FaultCase{"Dropped", {{"drop_after", 10}}, "authorize-network",
-                  "无法连接下载授权服务，请检查网络。", true},
-        FaultCase{"TimedOut", {{"delay_ms", 3000}}, "authorize-network",
-                  "申请下载地址超时，请检查网络后重试。", true},
-        FaultCase{"BadJson", {{"status", 200}, {"body", "{\"data\":"}}, "authorize-invalid",
-                  kNotJson, false},
-        FaultCase{"MissingData", {{"status", 200}, {"body", "{\"ok\":true}"}},
-                  "authorize-invalid", kNoData, false},
-        FaultCase{"ContractViolated",
-                  {{"status", 200},
-                   {"body", Answer(R"({"url":"${URL}?sign=abc","expires_at":)"
-                                   R"("2026-12-13T05:00:00Z","ttl_seconds":0})")}},
-                  "authorize-invalid", kContract, false},
-        FaultCase{"OtherArtifact",
-                  {{"status", 200},
-                   {"body", Answer(R"({"url":"${URL}.7z?sign=abc","expires_at":)"
-                                   R"("2026-12-13T05:00:00Z","ttl_seconds":60})")}},
-                  "authorize-invalid", "下载授权地址与版本清单不一致，已拒绝。", false},
-        FaultCase{"BodyOneByteTooLarge", {{"status", 200}, {"oversize", 65537}},
-                  "authorize-invalid", "下载授权响应超过 64 KiB。", false}),
+    testing::Values(FaultCase{"Forbidden",
+                              {{"status", 403}},
+                              "preview-access",
+                              "内测访问凭证无效或已撤销，请联系团队获取新的安装器。",
+                              false},
+                    FaultCase{"ProxyAuth",
+                              {{"status", 407}},
+                              "proxy-auth",
+                              "公司代理要求认证，请登录系统代理或联系网络管理员后重试。",
+                              true},
+                    FaultCase{"LimitedWithSeconds",
+                              {{"status", 429}, {"retry_after", "120"}},
+                              "authorize-limited",
+                              "下载请求过多，请约 120 秒后重试。",
+                              true,
+                              120},
+                    FaultCase{"LimitedSevenDigits",
+                              {{"status", 429}, {"retry_after", "1234567"}},
+                              "authorize-limited",
+                              "下载请求过多，请稍后重试。",
+                              true},
+                    FaultCase{"LimitedWithUnit",
+                              {{"status", 429}, {"retry_after", "120s"}},
+                              "authorize-limited",
+                              "下载请求过多，请稍后重试。",
+                              true},
+                    FaultCase{"LimitedWithDate",
+                              {{"status", 429}, {"retry_after", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+                              "authorize-limited",
+                              "下载请求过多，请稍后重试。",
+                              true},
+                    FaultCase{"LimitedWithoutHeader",
+                              {{"status", 429}},
+                              "authorize-limited",
+                              "下载请求过多，请稍后重试。",
+                              true},
+                    FaultCase{"InternalError",
+                              {{"status", 500}},
+                              "authorize-gateway",
+                              "下载授权服务暂时未响应（HTTP 500），可稍后重试。",
+                              true},
+                    FaultCase{"BadGateway",
+                              {{"status", 502}},
+                              "authorize-gateway",
+                              "下载授权服务暂时未响应（HTTP 502），可稍后重试。",
+                              true},
+                    FaultCase{"GatewayTimeout",
+                              {{"status", 504}},
+                              "authorize-gateway",
+                              "下载授权服务暂时未响应（HTTP 504），可稍后重试。",
+                              true},
+                    FaultCase{"Closed",
+                              {{"status", 503}},
+                              "authorize-closed",
+                              "下载服务暂不可用，请稍后重试。",
+                              true},
+                    FaultCase{"Unauthorized",
+                              {{"status", 401}},
+                              "authorize-http",
+                              "申请下载地址失败（HTTP 401）。",
+                              false},
+                    FaultCase{"NotImplemented",
+                              {{"status", 501}},
+                              "authorize-http",
+                              "申请下载地址失败（HTTP 501）。",
+                              false},
+                    FaultCase{"Redirect",
+                              {{"redirect", "http://127.0.0.1:9/x"}},
+                              "authorize-http",
+                              "申请下载地址失败（HTTP 302）。",
+                              false},
+                    FaultCase{"Dropped",
+                              {{"drop_after", 10}},
+                              "authorize-network",
+                              "无法连接下载授权服务，请检查网络。",
+                              true},
+                    FaultCase{"TimedOut",
+                              {{"delay_ms", 3000}},
+                              "authorize-network",
+                              "申请下载地址超时，请检查网络后重试。",
+                              true},
+                    FaultCase{"BadJson",
+                              {{"status", 200}, {"body", "{\"data\":"}},
+                              "authorize-invalid",
+                              kNotJson,
+                              false},
+                    FaultCase{"MissingData",
+                              {{"status", 200}, {"body", "{\"ok\":true}"}},
+                              "authorize-invalid",
+                              kNoData,
+                              false},
+                    FaultCase{"ContractViolated",
+                              {{"status", 200},
+                               {"body", Answer(R"({"url":"${URL}?sign=abc","expires_at":)"
+                                               R"("2026-12-13T05:00:00Z","ttl_seconds":0})")}},
+                              "authorize-invalid",
+                              kContract,
+                              false},
+                    FaultCase{"OtherArtifact",
+                              {{"status", 200},
+                               {"body", Answer(R"({"url":"${URL}.7z?sign=abc","expires_at":)"
+                                               R"("2026-12-13T05:00:00Z","ttl_seconds":60})")}},
+                              "authorize-invalid",
+                              "下载授权地址与版本清单不一致，已拒绝。",
+                              false},
+                    FaultCase{"BodyOneByteTooLarge",
+                              {{"status", 200}, {"oversize", 65537}},
+                              "authorize-invalid",
+                              "下载授权响应超过 64 KiB。",
+                              false}),
     [](const auto& info) { return info.param.name; });
 
 // A body of exactly 65536 bytes is read; one byte more is refused.
 TEST_F(AuthorizerTest, ReadsABodyOfSixtyFourKibibytesAndNoMore) {
   for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
-    std::string body = Answer(R"({"url":")" + ImageUrl() +
-                              R"(?sign=abc","expires_at":"2026-12-13T05:00:00Z","ttl_seconds":60})");
+    std::string body =
+        Answer(R"({"url":")" + ImageUrl() +
+               R"(?sign=abc","expires_at":"2026-12-13T05:00:00Z","ttl_seconds":60})");
     body.append(size - body.size(), ' ');
-    release_.server().SetFaults(json::array({{{"path", kApiPath}, {"status", 200}, {"body", body}}}));
+    release_.server().SetFaults(
+        json::array({{{"path", kApiPath}, {"status", 200}, {"body", body}}}));
     auto authorizer = Make(release_.server().Origin());
     const AuthorizeOutcome outcome = Authorize(*authorizer);
     if (size == 65536) {

@@ -32,8 +32,8 @@ struct Step {
 };
 
 void PrintTo(const Step& step, std::ostream* out) {
-  *out << "{" << static_cast<int>(step.stage) << " \"" << step.message << "\" " << step.code
-       << " " << step.wait_ms << "}";
+  *out << "{" << static_cast<int>(step.stage) << " \"" << step.message << "\" " << step.code << " "
+       << step.wait_ms << "}";
 }
 
 namespace {
@@ -59,8 +59,8 @@ Step Retrying(int attempt, int wait_ms) {
           wait_ms};
 }
 Step RateWait(int seconds) {
-  return {Stage::RetryWaiting, "下载请求较多，" + std::to_string(seconds) + " 秒后重新申请...",
-          "", seconds * 1000};
+  return {Stage::RetryWaiting, "下载请求较多，" + std::to_string(seconds) + " 秒后重新申请...", "",
+          seconds * 1000};
 }
 Step Failure(const std::string& code, const std::string& message) {
   return {Stage::Error, message, code, 0};
@@ -205,8 +205,8 @@ TEST_F(DownloadServiceTest, ThreeDropsEndInErrorAndRetryResumesFromThePartial) {
   SetFaults(json::array({{{"path", kArtifacts}, {"drop_after", kDropAfter}, {"times", 3}}}));
   Run();
   const Step dropped = Failure("download-network", "下载连接已中断，请检查网络。");
-  EXPECT_THAT(steps_, ElementsAreArray({P, D, Retrying(2, 1000), P, D, Retrying(3, 2000), P, D,
-                                        dropped}));
+  EXPECT_THAT(steps_,
+              ElementsAreArray({P, D, Retrying(2, 1000), P, D, Retrying(3, 2000), P, D, dropped}));
   EXPECT_TRUE(state_.status().retryable);
   EXPECT_EQ(PartialBytes(), 3u * kDropAfter);
   // One signed URL served all three attempts.
@@ -277,68 +277,117 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Scenario{"ForbiddenOnceAuthorizesAgain",
                  json::array({Artifact({{"status", 403}, {"times", 1}})}),
-                 {P, D, P, D, V, Ready}, 2, true},
-        Scenario{"ForbiddenTwiceFails", json::array({Artifact({{"status", 403}, {"times", 2}})}),
-                 {P, D, P, D, kForbidden}, 2, false},
+                 {P, D, P, D, V, Ready},
+                 2,
+                 true},
+        Scenario{"ForbiddenTwiceFails",
+                 json::array({Artifact({{"status", 403}, {"times", 2}})}),
+                 {P, D, P, D, kForbidden},
+                 2,
+                 false},
         Scenario{"RateLimitedThreeTimesWaitsAndSucceeds",
                  json::array({Api({{"status", 429}, {"retry_after", "20"}, {"times", 3}})}),
-                 {P, RateWait(20), P, RateWait(20), P, RateWait(20), P, D, V, Ready}, 4, true},
+                 {P, RateWait(20), P, RateWait(20), P, RateWait(20), P, D, V, Ready},
+                 4,
+                 true},
         Scenario{"RateLimitBudgetSpent",
                  json::array({Api({{"status", 429}, {"retry_after", "20"}})}),
                  {P, RateWait(20), P, RateWait(20), P, RateWait(20), P,
                   Failure("authorize-limited", "下载请求过多，请约 20 秒后重试。")},
-                 4, false},
+                 4,
+                 false},
         Scenario{"RateLimitBeyondTheBudgetFailsAtOnce",
                  json::array({Api({{"status", 429}, {"retry_after", "61"}})}),
-                 {P, Failure("authorize-limited", "下载请求过多，请约 61 秒后重试。")}, 1, false},
-        Scenario{"GatewayIsRetried", json::array({Api({{"status", 502}})}),
-                 {P, Retrying(2, 1000), P, Retrying(3, 2000), P, kGateway}, 3, false},
-        Scenario{"GatewayOnceThenSuccess", json::array({Api({{"status", 500}, {"times", 1}})}),
-                 {P, Retrying(2, 1000), P, D, V, Ready}, 2, true},
-        Scenario{"ServiceClosed", json::array({Api({{"status", 503}})}),
-                 {P, Failure("authorize-closed", "下载服务暂不可用，请稍后重试。")}, 1, false},
-        Scenario{"ApiUnauthorized", json::array({Api({{"status", 401}})}),
-                 {P, Failure("authorize-http", "申请下载地址失败（HTTP 401）。")}, 1, false},
-        Scenario{"ApiNotImplemented", json::array({Api({{"status", 501}})}),
-                 {P, Failure("authorize-http", "申请下载地址失败（HTTP 501）。")}, 1, false},
-        Scenario{"ApiBadJson", json::array({Api({{"status", 200}, {"body", "{"}})}),
-                 {P, Failure("authorize-invalid", "下载授权响应不是有效 JSON。")}, 1, false},
-        Scenario{"ApiMissingData", json::array({Api({{"status", 200}, {"body", "{}"}})}),
-                 {P, Failure("authorize-invalid", "下载授权响应缺少 data。")}, 1, false},
+                 {P, Failure("authorize-limited", "下载请求过多，请约 61 秒后重试。")},
+                 1,
+                 false},
+        Scenario{"GatewayIsRetried",
+                 json::array({Api({{"status", 502}})}),
+                 {P, Retrying(2, 1000), P, Retrying(3, 2000), P, kGateway},
+                 3,
+                 false},
+        Scenario{"GatewayOnceThenSuccess",
+                 json::array({Api({{"status", 500}, {"times", 1}})}),
+                 {P, Retrying(2, 1000), P, D, V, Ready},
+                 2,
+                 true},
+        Scenario{"ServiceClosed",
+                 json::array({Api({{"status", 503}})}),
+                 {P, Failure("authorize-closed", "下载服务暂不可用，请稍后重试。")},
+                 1,
+                 false},
+        Scenario{"ApiUnauthorized",
+                 json::array({Api({{"status", 401}})}),
+                 {P, Failure("authorize-http", "申请下载地址失败（HTTP 401）。")},
+                 1,
+                 false},
+        Scenario{"ApiNotImplemented",
+                 json::array({Api({{"status", 501}})}),
+                 {P, Failure("authorize-http", "申请下载地址失败（HTTP 501）。")},
+                 1,
+                 false},
+        Scenario{"ApiBadJson",
+                 json::array({Api({{"status", 200}, {"body", "{"}})}),
+                 {P, Failure("authorize-invalid", "下载授权响应不是有效 JSON。")},
+                 1,
+                 false},
+        Scenario{"ApiMissingData",
+                 json::array({Api({{"status", 200}, {"body", "{}"}})}),
+                 {P, Failure("authorize-invalid", "下载授权响应缺少 data。")},
+                 1,
+                 false},
         Scenario{"ApiContractViolated",
                  json::array({Api({{"status", 200},
                                    {"body", R"({"data":{"url":"x","expires_at":"x",)"
                                             R"("ttl_seconds":1}})"}})}),
-                 {P, Failure("authorize-invalid", "下载授权响应字段不符合合同。")}, 1, false},
+                 {P, Failure("authorize-invalid", "下载授权响应字段不符合合同。")},
+                 1,
+                 false},
         Scenario{"StallIsRetried",
                  json::array({Artifact({{"stall_after", kDropAfter}, {"times", 1}})}),
-                 {P, D, Retrying(2, 1000), P, D, V, Ready}, 1, true},
-        Scenario{"WeakTagRestartsFromZero",
-                 json::array({Artifact({{"etag", "weak"}, {"drop_after", kDropAfter},
-                                        {"times", 1}})}),
-                 {P, D, Retrying(2, 1000), P, D, V, Ready}, 1, true},
-        Scenario{"GzipLabelRefused", json::array({Artifact({{"gzip", true}})}),
-                 {P, D, Failure("download-encoding", "下载响应使用了不允许的内容编码。")}, 1,
+                 {P, D, Retrying(2, 1000), P, D, V, Ready},
+                 1,
+                 true},
+        Scenario{
+            "WeakTagRestartsFromZero",
+            json::array({Artifact({{"etag", "weak"}, {"drop_after", kDropAfter}, {"times", 1}})}),
+            {P, D, Retrying(2, 1000), P, D, V, Ready},
+            1,
+            true},
+        Scenario{"GzipLabelRefused",
+                 json::array({Artifact({{"gzip", true}})}),
+                 {P, D, Failure("download-encoding", "下载响应使用了不允许的内容编码。")},
+                 1,
                  false},
-        Scenario{"WrongContentLength", json::array({Artifact({{"content_length_delta", -1}})}),
-                 {P, D, Retrying(2, 1000), P, D, Retrying(3, 2000), P, D, kSizeMismatch}, 1,
+        Scenario{"WrongContentLength",
+                 json::array({Artifact({{"content_length_delta", -1}})}),
+                 {P, D, Retrying(2, 1000), P, D, Retrying(3, 2000), P, D, kSizeMismatch},
+                 1,
                  false},
-        Scenario{"OversizedBody", json::array({Artifact({{"oversize", 10}})}),
-                 {P, D, Retrying(2, 1000), P, D, Retrying(3, 2000), P, D, kSizeMismatch}, 1,
+        Scenario{"OversizedBody",
+                 json::array({Artifact({{"oversize", 10}})}),
+                 {P, D, Retrying(2, 1000), P, D, Retrying(3, 2000), P, D, kSizeMismatch},
+                 1,
                  false},
-        Scenario{"MissingArtifact", json::array({Artifact({{"status", 404}})}),
+        Scenario{"MissingArtifact",
+                 json::array({Artifact({{"status", 404}})}),
                  {P, D,
                   Failure("download-missing",
                           "发布服务器缺少此版本的安装文件。请点击重试刷新版本，仍缺失时请联系技术"
                           "支持。")},
-                 1, false},
-        Scenario{"ServerErrorIsRetried", json::array({Artifact({{"status", 500}})}),
+                 1,
+                 false},
+        Scenario{"ServerErrorIsRetried",
+                 json::array({Artifact({{"status", 500}})}),
                  {P, D, Retrying(2, 1000), P, D, Retrying(3, 2000), P, D,
                   Failure("download-http", "下载安装包失败，请检查网络后重试。")},
-                 1, false},
+                 1,
+                 false},
         Scenario{"RedirectRefused",
                  json::array({Artifact({{"redirect", "http://127.0.0.1:9/elsewhere.dmg"}})}),
-                 {P, D, Failure("download-redirect", "下载地址发生重定向，已拒绝。")}, 1, false}),
+                 {P, D, Failure("download-redirect", "下载地址发生重定向，已拒绝。")},
+                 1,
+                 false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadServiceTest, StallResumesFromTheBytesReceived) {
@@ -435,8 +484,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CancelCase{"WhilePreparing", json::array(), Stage::Preparing},
         CancelCase{"WhileAuthorizing", json::array({Api({{"delay_ms", 3000}})}), Stage::Location},
-        CancelCase{"WhileDownloading",
-                   json::array({Artifact({{"stall_after", kDropAfter}})}), Stage::Downloading},
+        CancelCase{"WhileDownloading", json::array({Artifact({{"stall_after", kDropAfter}})}),
+                   Stage::Downloading},
         CancelCase{"WhileVerifying", json::array(), Stage::Verifying},
         CancelCase{"WhileWaitingToRetry",
                    json::array({Artifact({{"drop_after", kDropAfter}, {"times", 1}})}),
@@ -484,10 +533,9 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, SignedUrlReuseTest,
 class TwoArtifactTest : public DownloadServiceTest {
  protected:
   TwoArtifactTest()
-      : DownloadServiceTest({{"OrdaneInstallerTest-1.5.0.exe", 3 * 1024 * 1024 + 7, "windows",
-                              "x64", "installer"},
-                             {"OrdaneInstallerTest-1.5.0.7z", 2 * 1024 * 1024 + 3, "windows",
-                              "x64", "data"}}) {}
+      : DownloadServiceTest(
+            {{"OrdaneInstallerTest-1.5.0.exe", 3 * 1024 * 1024 + 7, "windows", "x64", "installer"},
+             {"OrdaneInstallerTest-1.5.0.7z", 2 * 1024 * 1024 + 3, "windows", "x64", "data"}}) {}
 };
 
 TEST_F(TwoArtifactTest, ProgressRisesFromTwoToEightyPercentAndRetryReusesThePayloads) {
@@ -520,10 +568,9 @@ TEST_F(TwoArtifactTest, ProgressRisesFromTwoToEightyPercentAndRetryReusesThePayl
 TEST_F(DownloadServiceTest, ResumesAfterTheDownloadingProcessWasKilled) {
   SetFaults(json::array({{{"path", kArtifacts}, {"stall_after", 3 * kDropAfter}, {"times", 1}}}));
   {
-    test::ChildProcess child({VELMORA_SERVICE_CHILD, release_.server().Origin(),
-                              release_.folder().string()});
-    ASSERT_TRUE(test::RunEventLoopUntil([this] { return PartialBytes() == 3u * kDropAfter; },
-                                        20s))
+    test::ChildProcess child(
+        {VELMORA_SERVICE_CHILD, release_.server().Origin(), release_.folder().string()});
+    ASSERT_TRUE(test::RunEventLoopUntil([this] { return PartialBytes() == 3u * kDropAfter; }, 20s))
         << child.err();
     ::kill(child.pid(), SIGKILL);
     ASSERT_TRUE(child.Wait(5s));

@@ -6,8 +6,7 @@
 
 namespace installer::test {
 
-ServedRelease::ServedRelease(const std::vector<TestArtifact>& artifacts,
-                             const std::string& version,
+ServedRelease::ServedRelease(const std::vector<TestArtifact>& artifacts, const std::string& version,
                              const std::vector<std::string>& server_arguments) {
   WriteRelease(scratch_ / "release", version, artifacts, kTestProduct);
   std::filesystem::create_directories(scratch_ / "OrdaneInstallerTest");
