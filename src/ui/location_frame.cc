@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ui/native_widgets.h"
 #include "ui/presentation.h"
 #include "ui/surface_controls.h"
 #include "ui/surface_painter.h"
@@ -94,6 +95,9 @@ void LocationFrame::CreateControls() {
     const ControlInfo& info = ControlAt(i);
     const wxRect area = ControlRect(i);
     auto* button = new SurfaceButton(panel_, info.id, area);
+    // A click acts on its button but leaves the keyboard focus, and so the ring, where it
+    // is; only the keyboard moves them.
+    KeepFocusOnClick(button);
     NameControl(button, Utf8(info.label));
     button->SetCursor(
         wxCursor(info.cursor == ControlCursor::kText ? wxCURSOR_IBEAM : wxCURSOR_HAND));
@@ -116,8 +120,12 @@ void LocationFrame::BindEvents() {
   for (int i = 0; i < kControlCount; ++i) {
     button(i)->Bind(wxEVT_BUTTON, [this, i](wxCommandEvent&) { OnButton(i); });
     button(i)->Bind(wxEVT_SET_FOCUS, [this, i](wxFocusEvent& event) {
-      focus_index_ = i;
       event.Skip();
+      if (focus_index_ == i) return;
+      // Focused other than through FocusControl (an accessibility tool, say): move the
+      // ring along, so Enter and Space act on the control that shows it.
+      focus_index_ = i;
+      UpdateControls();
     });
   }
   Bind(wxEVT_CHAR_HOOK, &LocationFrame::OnKey, this);

@@ -55,6 +55,9 @@ class WindowTest : public testing::Test {
   // True once the window has closed (it is then destroyed at the next idle time).
   bool Closed() const;
 
+  // Every shown button's picture is the rendered surface beneath it: no stale focus ring.
+  void ExpectButtonsShowTheSurface() const;
+
   // Renders the window at `scale`; the pixel of logical point (x, y) sits at
   // (x * scale, y * scale).
   wxImage Render(double scale) const;
