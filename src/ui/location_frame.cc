@@ -236,6 +236,8 @@ void LocationFrame::OnButton(int index) {
   switch (index) {
     case kLocationControl:
       StartEditing();
+      // The ring moves from whichever control had it to the field.
+      UpdateControls();
       return;
     case kFolderControl:
       Browse();

@@ -50,5 +50,14 @@ TEST_F(RealInput, ClickingAButtonLeavesTheKeyboardFocusWithTheRing) {
   ExpectButtonsShowTheSurface();
 }
 
+TEST_F(RealInput, ClickingTheLocationFieldMovesTheRingToIt) {
+  OpenOnScreen();
+  frame->FocusControl(kInstallControl);
+  Click(frame->ControlRect(kLocationControl));
+  ASSERT_TRUE(frame->editing());
+  EXPECT_EQ(frame->focus_index(), kLocationControl);
+  ExpectButtonsShowTheSurface();
+}
+
 }  // namespace
 }  // namespace installer::test
