@@ -218,7 +218,9 @@ void LocationFrame::EndEditing() {
 }
 
 void LocationFrame::OnEditorBlur(wxFocusEvent& event) {
-  EndEditing();
+  // The user switching to another window is no end of the edit: the field gets the focus
+  // back, caret and all, when the window is active again.
+  if (IsInActiveWindow(path_field_)) EndEditing();
   event.Skip();
 }
 

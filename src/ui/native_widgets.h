@@ -10,4 +10,7 @@ namespace installer {
 // Clicking `window` acts without moving the keyboard focus to it.
 void KeepFocusOnClick(wxWindow* window);
 
+// Whether the top-level window holding `window` is the desktop's active window.
+bool IsInActiveWindow(const wxWindow* window);
+
 }  // namespace installer

@@ -1,5 +1,6 @@
 // The window under real input: pointer clicks and keys through the X server.
 #include <gtest/gtest.h>
+#include <wx/frame.h>
 #include <wx/uiaction.h>
 
 #include <vector>
@@ -8,6 +9,7 @@
 #include "ui/location_frame.h"
 #include "ui/window_layout.h"
 #include "window_fixture.h"
+#include "x_focus.h"
 
 namespace installer::test {
 namespace {
@@ -18,6 +20,11 @@ class RealInput : public WindowTest {
     Open();
     ASSERT_TRUE(RunEventLoopUntil([&] { return frame->IsShownOnScreen(); }));
     RunEventLoopFor(std::chrono::milliseconds(50));
+  }
+
+  // Switches to top-level `window` and waits until the toolkit has seen it.
+  static bool Activate(wxWindow* window) {
+    return FocusOnXServer(window) && RunEventLoopUntil([&] { return IsActiveWindow(window); });
   }
 
   // A left click in the middle of logical rectangle `area`, through the X server.
@@ -57,6 +64,37 @@ TEST_F(RealInput, ClickingTheLocationFieldMovesTheRingToIt) {
   ASSERT_TRUE(frame->editing());
   EXPECT_EQ(frame->focus_index(), kLocationControl);
   ExpectButtonsShowTheSurface();
+}
+
+// Switching to another window and back keeps the edit and its caret: the next keystroke
+// adds to the path instead of replacing it.
+TEST_F(RealInput, EditingSurvivesSwitchingToAnotherWindowAndBack) {
+  OpenOnScreen();
+  auto* other = new wxFrame(nullptr, wxID_ANY, "other", wxPoint(0, 0), wxSize(100, 100));
+  other->Show();
+  ASSERT_TRUE(RunEventLoopUntil([&] { return other->IsShownOnScreen(); }));
+  ASSERT_TRUE(Activate(frame.get()));
+  frame->FocusControl(kLocationControl);
+  frame->path_field()->ChangeValue("/opt/apps");
+  frame->path_field()->SetInsertionPointEnd();
+
+  ASSERT_TRUE(Activate(other));
+  EXPECT_FALSE(IsActiveWindow(frame.get()));
+  EXPECT_TRUE(frame->editing());
+  ASSERT_TRUE(Activate(frame.get()));
+  EXPECT_TRUE(frame->editing());
+  wxUIActionSimulator input;
+  input.Char('x');
+  RunEventLoopUntil([&] { return frame->path_field()->GetValue().length() > 1; });
+  RunEventLoopFor(std::chrono::milliseconds(30));
+  EXPECT_EQ(frame->path_field()->GetValue(), "/opt/appsx");
+  EXPECT_EQ(controller.install_path, "/opt/appsx");
+
+  // Within the active window, the field losing the focus ends the edit.
+  frame->button(kInstallControl)->SetFocus();
+  EXPECT_TRUE(RunEventLoopUntil([&] { return !frame->editing(); }));
+  EXPECT_TRUE(frame->button(kLocationControl)->IsShown());
+  other->Destroy();
 }
 
 }  // namespace
