@@ -108,6 +108,7 @@ void LocationFrame::CreateControls() {
   path_field_->SetBackgroundColour(wxColour(247, 248, 250));
   path_field_->SetForegroundColour(wxColour(51, 51, 51));
   path_field_->SetFont(UiFont(font_face_, 14));
+  TrackComposition(path_field_);
   path_field_->Hide();
 }
 
@@ -318,6 +319,12 @@ void LocationFrame::Activate() {
 
 void LocationFrame::OnKey(wxKeyEvent& event) {
   InstallerState& state = controller_.state;
+  // Keys reach this hook before the input method: while it composes text in the field,
+  // Enter, Escape and the rest are its own.
+  if (editing() && IsComposing(path_field_)) {
+    event.Skip();
+    return;
+  }
   const int key = event.GetKeyCode();
   if (key == WXK_ESCAPE) {
     if (state.exit_requested()) {

@@ -3,6 +3,16 @@
 #include <gtk/gtk.h>
 
 namespace installer {
+namespace {
+
+constexpr char kComposingKey[] = "velmora-composing";
+
+void OnPreeditChanged(GtkWidget* entry, const gchar* preedit, gpointer) {
+  const bool composing = preedit != nullptr && *preedit != '\0';
+  g_object_set_data(G_OBJECT(entry), kComposingKey, GINT_TO_POINTER(composing ? 1 : 0));
+}
+
+}  // namespace
 
 void KeepFocusOnClick(wxWindow* window) {
   gtk_widget_set_focus_on_click(window->GetHandle(), FALSE);
@@ -13,6 +23,14 @@ bool IsInActiveWindow(const wxWindow* window) {
   // The keyboard focus leaves the window before its active flag drops.
   return GTK_IS_WINDOW(top) && gtk_window_has_toplevel_focus(GTK_WINDOW(top)) &&
          gtk_window_is_active(GTK_WINDOW(top));
+}
+
+void TrackComposition(wxWindow* field) {
+  g_signal_connect(field->GetHandle(), "preedit-changed", G_CALLBACK(OnPreeditChanged), nullptr);
+}
+
+bool IsComposing(const wxWindow* field) {
+  return g_object_get_data(G_OBJECT(field->GetHandle()), kComposingKey) != nullptr;
 }
 
 }  // namespace installer

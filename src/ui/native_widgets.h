@@ -13,4 +13,9 @@ void KeepFocusOnClick(wxWindow* window);
 // Whether the top-level window holding `window` is the desktop's active window.
 bool IsInActiveWindow(const wxWindow* window);
 
+// Follows the input method's composition (preedit text) in text field `field`.
+void TrackComposition(wxWindow* field);
+// Whether the input method is composing text in a field given to TrackComposition.
+bool IsComposing(const wxWindow* field);
+
 }  // namespace installer

@@ -97,5 +97,40 @@ TEST_F(RealInput, EditingSurvivesSwitchingToAnotherWindowAndBack) {
   other->Destroy();
 }
 
+// Typing a character by its code with the toolkit's own input method (Ctrl+Shift+U, hex
+// digits): while the composition shows, Enter and Escape belong to the input method.
+TEST_F(RealInput, EnterAndEscapeWhileComposingBelongToTheInputMethod) {
+  std::vector<wxString> requested;
+  controller.on_install = [&](const wxString& path) { requested.push_back(path); };
+  OpenOnScreen();
+  ASSERT_TRUE(Activate(frame.get()));
+  frame->FocusControl(kLocationControl);
+  frame->path_field()->ChangeValue("/opt/");
+  frame->path_field()->SetInsertionPointEnd();
+  wxUIActionSimulator input;
+  const auto compose = [&] {
+    input.Char('u', wxMOD_CONTROL | wxMOD_SHIFT);
+    input.Text("4e2d");
+    RunEventLoopFor(std::chrono::milliseconds(50));
+  };
+
+  compose();
+  input.Char(WXK_ESCAPE);  // abandons the composition only
+  RunEventLoopFor(std::chrono::milliseconds(50));
+  ASSERT_FALSE(Closed());
+  EXPECT_TRUE(frame->editing());
+  EXPECT_EQ(frame->path_field()->GetValue(), "/opt/");
+
+  compose();
+  input.Char(WXK_RETURN);  // ends the composition with its character
+  RunEventLoopFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(requested.empty());
+  EXPECT_EQ(frame->path_field()->GetValue(), wxString::FromUTF8("/opt/中"));
+
+  input.Char(WXK_RETURN);  // nothing composing: installs
+  RunEventLoopFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(requested, std::vector<wxString>{wxString::FromUTF8("/opt/中")});
+}
+
 }  // namespace
 }  // namespace installer::test
