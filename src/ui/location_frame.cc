@@ -28,8 +28,10 @@ void SetTip(wxWindow* window, const wxString& text) {
   }
 }
 
+// The toolkit keeps a window's name to itself; screen readers get it separately.
 void NameControl(wxWindow* window, const wxString& label) {
   window->SetName(label);
+  SetAccessibleName(window, label);
   SetTip(window, label);
 }
 
@@ -105,6 +107,7 @@ void LocationFrame::CreateControls() {
   }
   path_field_ = new SurfaceTextField(panel_, kPathFieldId, kPathFieldArea);
   path_field_->SetName(Utf8("安装位置"));
+  SetAccessibleName(path_field_, Utf8("安装位置"));
   path_field_->SetBackgroundColour(wxColour(247, 248, 250));
   path_field_->SetForegroundColour(wxColour(51, 51, 51));
   path_field_->SetFont(UiFont(font_face_, 14));

@@ -25,6 +25,11 @@ bool IsInActiveWindow(const wxWindow* window) {
          gtk_window_is_active(GTK_WINDOW(top));
 }
 
+void SetAccessibleName(wxWindow* window, const wxString& name) {
+  AtkObject* accessible = gtk_widget_get_accessible(window->GetHandle());
+  if (accessible != nullptr) atk_object_set_name(accessible, name.utf8_str());
+}
+
 void TrackComposition(wxWindow* field) {
   g_signal_connect(field->GetHandle(), "preedit-changed", G_CALLBACK(OnPreeditChanged), nullptr);
 }

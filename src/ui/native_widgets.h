@@ -18,4 +18,7 @@ void TrackComposition(wxWindow* field);
 // Whether the input method is composing text in a field given to TrackComposition.
 bool IsComposing(const wxWindow* field);
 
+// The name a screen reader announces for `window`.
+void SetAccessibleName(wxWindow* window, const wxString& name);
+
 }  // namespace installer
