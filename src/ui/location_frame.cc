@@ -394,8 +394,10 @@ void LocationFrame::OnStateChanged() {
     damaged.message = Utf8("安装器宣传资源损坏，请重新下载安装器。");
     damaged.retryable = false;
     damaged.fraction = -1.0;
-    // Re-enters this handler, which presents the error completely.
-    state.SetStatus(std::move(damaged));
+    // Re-enters this handler, which presents the error completely. The run cannot go on
+    // behind it: a download is cancelled as after a confirmed exit, and later reports of
+    // the services no longer replace the error.
+    state.Abandon(std::move(damaged));
     return;
   }
 

@@ -343,6 +343,41 @@ TEST_F(WindowTest, MissingSlideBreaksTheRunOnlyWhenItBecomesCurrent) {
   EXPECT_EQ(ShownControls(*frame), "3");
 }
 
+// A damaged slide stops a download as a confirmed exit would, and the failure stays on
+// screen: the reports still on their way from the services no longer flip it back.
+TEST_F(WindowTest, DamagedSlideStopsTheRunForGood) {
+  struct Case {
+    Stage stage;
+    int cancels;  // in stages 8 to 10 nothing can be cancelled any more
+  } const cases[] = {{Stage::Downloading, 1}, {Stage::Installing, 0}};
+  const AssetsCopy assets({"slide-color.png"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stage));
+    LocationController fresh{wxString::FromUTF8("/Applications/")};
+    int cancels = 0;
+    fresh.state.on_cancel = [&] { ++cancels; };
+    LocationFrame* window = new LocationFrame(fresh, assets.wx_path(), "Noto Sans CJK SC");
+    InstallStatus working;
+    working.stage = c.stage;
+    fresh.state.SetStatus(working);
+    fresh.state.SelectSlide(3);
+    EXPECT_EQ(fresh.state.status().stage, Stage::Error);
+    EXPECT_EQ(cancels, c.cancels);
+
+    working.received_bytes = 10;
+    fresh.state.SetStatus(working);
+    InstallStatus cancelled;
+    cancelled.stage = Stage::Cancelled;
+    fresh.state.SetStatus(cancelled);
+    EXPECT_EQ(fresh.state.status().stage, Stage::Error);
+    EXPECT_EQ(fresh.state.status().message, U("安装器宣传资源损坏，请重新下载安装器。"));
+    EXPECT_FALSE(window->animation_timer().IsRunning());
+    EXPECT_EQ(cancels, c.cancels);
+    window->Destroy();
+    wxTheApp->ProcessIdle();
+  }
+}
+
 TEST_F(WindowTest, MissingWindowPictureLeavesAnUnusableWindow) {
   const AssetsCopy assets({"cancel-close@2x.png"});
   frame = new LocationFrame(controller, assets.wx_path(), "Noto Sans CJK SC");
