@@ -84,6 +84,7 @@ LocationFrame::LocationFrame(LocationController& controller, const wxString& ass
 
 LocationFrame::~LocationFrame() {
   alive_.reset();
+  StopDragging();
   slide_timer_.Stop();
   animation_timer_.Stop();
   if (path_field_ != nullptr) {
@@ -230,6 +231,9 @@ void LocationFrame::OnEditorBlur(wxFocusEvent& event) {
 
 void LocationFrame::OnClose(wxCloseEvent& event) {
   if (controller_.state.RequestClose() || !event.CanVeto()) {
+    // The window may close in the middle of a drag (a confirmed cancel completing); a
+    // window destroyed while holding the mouse breaks the toolkit.
+    StopDragging();
     event.Skip();
     return;
   }
@@ -555,9 +559,11 @@ void LocationFrame::OnMouseMove(wxMouseEvent& event) {
   }
 }
 
-void LocationFrame::OnLeftUp(wxMouseEvent&) {
+void LocationFrame::OnLeftUp(wxMouseEvent&) { StopDragging(); }
+
+void LocationFrame::StopDragging() {
   dragging_ = false;
-  if (panel_->HasCapture()) panel_->ReleaseMouse();
+  if (panel_ != nullptr && panel_->HasCapture()) panel_->ReleaseMouse();
 }
 
 }  // namespace installer

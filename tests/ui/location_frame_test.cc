@@ -406,6 +406,20 @@ TEST_F(WindowTest, DraggingTheSurfaceMovesTheWindowAndDropsTheFocusRing) {
   EXPECT_EQ(frame->GetPosition(), start + wxPoint(50, 20));
 }
 
+// A confirmed cancel may complete while the user drags the window.
+TEST_F(WindowTest, ClosingMidDragReleasesTheMouse) {
+  Open();
+  Enter(Stage::Downloading);
+  state.RequestClose();
+  Press(kCancelControl);
+  SendMouse(frame->panel(), wxEVT_LEFT_DOWN, {100, 100}, true);
+  ASSERT_TRUE(frame->panel()->HasCapture());
+  Enter(Stage::Cancelled);
+  wxTheApp->ProcessPendingEvents();
+  ASSERT_TRUE(Closed());
+  EXPECT_EQ(wxWindow::GetCapture(), nullptr);
+}
+
 TEST_F(WindowTest, DisplayScaleChangeLaysTheControlsOutAgain) {
   Open();
   frame->button(kInstallControl)->SetSize(0, 0, 10, 10);
