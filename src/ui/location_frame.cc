@@ -367,12 +367,10 @@ void LocationFrame::OnKey(wxKeyEvent& event) {
     } else {
       Press(focus_index_);
     }
-  } else if ((key == WXK_LEFT || key == WXK_RIGHT) && state.status().stage != Stage::Location &&
+  } else if ((key == WXK_LEFT || key == WXK_RIGHT) && state.IsWorking() &&
              !state.exit_requested()) {
-    // Slides move only while working; elsewhere the arrows do nothing.
-    if (state.IsWorking()) {
-      state.SelectSlide((state.slide() + (key == WXK_LEFT ? kSlideCount - 1 : 1)) % kSlideCount);
-    }
+    // Slides move only while working; elsewhere the arrows continue to the controls.
+    state.SelectSlide((state.slide() + (key == WXK_LEFT ? kSlideCount - 1 : 1)) % kSlideCount);
   } else {
     event.Skip();
   }

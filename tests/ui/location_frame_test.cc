@@ -172,12 +172,15 @@ TEST_F(WindowKeys, ArrowsTurnSlidesOnlyWhileWorking) {
     bool confirmation;
     int key;
     int slide;
+    bool continues;  // to the controls
   } const cases[] = {
-      {"location", Stage::Location, false, WXK_RIGHT, 0},
-      {"working, right", Stage::Downloading, false, WXK_RIGHT, 1},
-      {"working, left wraps", Stage::Downloading, false, WXK_LEFT, 4},
-      {"confirmation showing", Stage::Downloading, true, WXK_RIGHT, 0},
-      {"error", Stage::Error, false, WXK_RIGHT, 0},
+      {"location", Stage::Location, false, WXK_RIGHT, 0, true},
+      {"working, right", Stage::Downloading, false, WXK_RIGHT, 1, false},
+      {"working, left wraps", Stage::Downloading, false, WXK_LEFT, 4, false},
+      {"confirmation showing", Stage::Downloading, true, WXK_RIGHT, 0, true},
+      {"error", Stage::Error, false, WXK_RIGHT, 0, true},
+      {"success, left", Stage::Success, false, WXK_LEFT, 0, true},
+      {"cancelled", Stage::Cancelled, false, WXK_RIGHT, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +188,7 @@ TEST_F(WindowKeys, ArrowsTurnSlidesOnlyWhileWorking) {
     state.SelectSlide(0);
     Enter(c.stage);
     if (c.confirmation) state.RequestClose();
-    Key(c.key);
+    EXPECT_EQ(Key(c.key), c.continues);
     EXPECT_EQ(state.slide(), c.slide);
     state.DismissExit();
   }

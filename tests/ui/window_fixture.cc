@@ -53,13 +53,14 @@ void WindowTest::Enter(Stage stage, const std::function<void(InstallStatus&)>& a
   state.SetStatus(std::move(status));
 }
 
-void WindowTest::Key(int code, int modifiers) {
+bool WindowTest::Key(int code, int modifiers) {
   wxKeyEvent event(wxEVT_CHAR_HOOK);
   event.m_keyCode = code;
   event.m_shiftDown = (modifiers & wxMOD_SHIFT) != 0;
   event.m_controlDown = (modifiers & wxMOD_CONTROL) != 0;
   event.SetEventObject(frame.get());
   frame->ProcessWindowEvent(event);
+  return event.GetSkipped();
 }
 
 void WindowTest::Press(int index) {

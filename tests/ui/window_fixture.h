@@ -46,8 +46,8 @@ class WindowTest : public testing::Test {
   void Enter(Stage stage, const std::function<void(InstallStatus&)>& adjust = {});
 
   // Sends a key through the window's key hook, as the toolkit does before the controls
-  // see it.
-  void Key(int code, int modifiers = wxMOD_NONE);
+  // see it; true when the hook lets the key continue to the controls.
+  bool Key(int code, int modifiers = wxMOD_NONE);
 
   // Presses control `index` as a click would.
   void Press(int index);
