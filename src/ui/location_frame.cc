@@ -35,6 +35,22 @@ void NameControl(wxWindow* window, const wxString& label) {
   SetTip(window, label);
 }
 
+// The window card's corner radius.
+constexpr int kCardRadius = 12;
+
+// A rounded rectangle of whole pixels: a pixel belongs to it when its centre lies within
+// the rounded outline.
+wxRegion RoundedRegion(int width, int height, int radius) {
+  wxRegion region(0, radius, width, height - 2 * radius);
+  for (int row = 0; row < radius; ++row) {
+    const double dy = radius - row - 0.5;
+    const int inset = static_cast<int>(std::lround(radius - std::sqrt(radius * radius - dy * dy)));
+    region.Union(inset, row, width - 2 * inset, 1);
+    region.Union(inset, height - 1 - row, width - 2 * inset, 1);
+  }
+  return region;
+}
+
 }  // namespace
 
 std::optional<wxString> DefaultFolderPicker(wxWindow* parent, const wxString& current) {
@@ -166,9 +182,8 @@ void LocationFrame::LayoutControls() {
     if (transparent_) {
       shaped = SetShape(wxRegion(0, 0, kWindowWidth, kWindowHeight));
     } else {
-      wxGraphicsPath card = wxGraphicsRenderer::GetDefaultRenderer()->CreatePath();
-      card.AddRoundedRectangle(0, 0, kWindowWidth, kWindowHeight, 12);
-      shaped = SetShape(card);
+      // A region, not a path: the toolkit outlines a path-shaped window in grey.
+      shaped = SetShape(RoundedRegion(kWindowWidth, kWindowHeight, kCardRadius));
     }
     if (!shaped) assets_ok_ = false;
   }

@@ -1,5 +1,7 @@
 // The window under real input: pointer clicks and keys through the X server.
 #include <gtest/gtest.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/frame.h>
 #include <wx/uiaction.h>
 
@@ -130,6 +132,65 @@ TEST_F(RealInput, EnterAndEscapeWhileComposingBelongToTheInputMethod) {
   input.Char(WXK_RETURN);  // nothing composing: installs
   RunEventLoopFor(std::chrono::milliseconds(50));
   EXPECT_EQ(requested, std::vector<wxString>{wxString::FromUTF8("/opt/中")});
+}
+
+// The drawn pixel composed over white, the window's background.
+Rgb OverWhite(const wxImage& image, int x, int y) {
+  const int a = Alpha(image, x, y);
+  const Rgb p = PixelAt(image, x, y);
+  const auto mix = [a](int c) { return (c * a + 255 * (255 - a) + 127) / 255; };
+  return {mix(p.r), mix(p.g), mix(p.b)};
+}
+
+// What the X server shows of the window's client area.
+wxImage OnScreen(const LocationFrame& frame) {
+  const wxPoint origin = frame.panel()->ClientToScreen(wxPoint(0, 0));
+  wxBitmap shot(kWindowWidth, kWindowHeight, 24);
+  {
+    wxScreenDC screen;
+    wxMemoryDC copy(shot);
+    copy.Blit(0, 0, kWindowWidth, kWindowHeight, &screen, origin.x, origin.y);
+  }
+  return shot.ConvertToImage();
+}
+
+// No compositor here: the shape cuts the rounded corners, and the edges show the drawn
+// surface, with no outline of the toolkit's along them.
+TEST_F(RealInput, ShapedEdgesShowTheSurfaceOnly) {
+  OpenOnScreen();
+  frame->Update();
+  RunEventLoopFor(std::chrono::milliseconds(200));
+  const wxImage screen = OnScreen(*frame);
+  const wxImage drawn = Render(1);
+  int differing = 0;
+  for (int x = 20; x < kWindowWidth - 20; ++x) {
+    for (const int y : {0, 1, kWindowHeight - 2, kWindowHeight - 1}) {
+      differing += Near(PixelAt(screen, x, y), PixelAt(drawn, x, y), 8) ? 0 : 1;
+    }
+  }
+  for (int y = 20; y < kWindowHeight - 20; ++y) {
+    for (const int x : {0, 1, kWindowWidth - 2, kWindowWidth - 1}) {
+      differing += Near(PixelAt(screen, x, y), PixelAt(drawn, x, y), 8) ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  // In the corners every pixel is either cut away (the desktop shows through) or the
+  // drawn surface over the window's white.
+  const Rgb desktop = PixelAt(screen, 0, 0);
+  EXPECT_FALSE(Near(desktop, PixelAt(drawn, 20, 20), 8));
+  for (const wxPoint corner :
+       {wxPoint(0, 0), wxPoint(kWindowWidth - 14, 0), wxPoint(0, kWindowHeight - 14),
+        wxPoint(kWindowWidth - 14, kWindowHeight - 14)}) {
+    for (int y = corner.y; y < corner.y + 14; ++y) {
+      for (int x = corner.x; x < corner.x + 14; ++x) {
+        const Rgb shown = PixelAt(screen, x, y);
+        const Rgb over_white = OverWhite(drawn, x, y);
+        EXPECT_TRUE(shown == desktop || Near(shown, over_white, 4))
+            << "(" << x << ", " << y << "): " << testing::PrintToString(shown) << " instead of "
+            << testing::PrintToString(over_white);
+      }
+    }
+  }
 }
 
 }  // namespace
