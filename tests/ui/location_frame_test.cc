@@ -133,6 +133,7 @@ TEST_F(WindowKeys, TabCyclesOverShownAndEnabledControls) {
     for (const Step& step : c.steps) {
       Key(WXK_TAB, step.modifiers);
       EXPECT_EQ(frame->focus_index(), step.focus);
+      ExpectButtonsShowTheSurface();
     }
   }
 }
