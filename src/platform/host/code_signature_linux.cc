@@ -395,6 +395,24 @@ std::string Nonce() {
   return Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
+// A code directory of `identifier` for the signer's team, signed now with a fresh nonce.
+CodeDirectory NewCodeDirectory(bool bundle, const std::string& identifier,
+                               const SigningIdentity& signer) {
+  CodeDirectory directory;
+  directory.bundle = bundle;
+  directory.identifier = identifier;
+  directory.team_id = TeamOf(signer);
+  directory.signing_time = static_cast<std::int64_t>(std::time(nullptr));
+  directory.nonce = Nonce();
+  return directory;
+}
+
+// The blob of `directory`: its text and the CMS over it.
+std::string SignedBlob(const CodeDirectory& directory, const SigningIdentity& signer) {
+  const std::string text = FormatCodeDirectory(directory);
+  return FormatSignatureBlob(text, CmsDer(text, signer));
+}
+
 void WriteFile(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (!DurableReplace(path, bytes, mode)) {
     throw std::system_error(errno, std::generic_category(), "cannot write " + path.native());
@@ -629,7 +647,8 @@ std::optional<CodeDirectory> ParseCodeDirectory(std::string_view text) {
   std::optional<std::string> identifier = Unhex(values[1][0], kTextFieldLimit);
   std::optional<std::string> team = Unhex(values[2][0], kTextFieldLimit);
   const auto time = ParseNumber<std::int64_t>(values[3][0], 10);
-  if (!identifier || !team || !time || *time < 0) return std::nullopt;
+  const bool one_spelling = values[3][0].size() == 1 || values[3][0][0] != '0';
+  if (!identifier || !team || !time || *time < 0 || !one_spelling) return std::nullopt;
   d.identifier = std::move(*identifier);
   d.team_id = std::move(*team);
   d.signing_time = *time;
@@ -735,18 +754,12 @@ void SignBundle(const fs::path& bundle, const std::string& executable,
     throw std::runtime_error("the bundle needs Contents/Info.plist and its executable");
   }
   const std::string resources = FormatCodeResources(*records);
-  CodeDirectory directory;
-  directory.bundle = true;
-  directory.identifier = identifier;
-  directory.team_id = TeamOf(signer);
-  directory.signing_time = static_cast<std::int64_t>(std::time(nullptr));
-  directory.nonce = Nonce();
+  CodeDirectory directory = NewCodeDirectory(true, identifier, signer);
   directory.resources_sha256 = Hex(RawSha256(resources));
   directory.info_sha256 = info->value;
   directory.executable = executable;
   directory.executable_sha256 = main->value;
-  const std::string text = FormatCodeDirectory(directory);
-  const std::string blob = FormatSignatureBlob(text, CmsDer(text, signer));
+  const std::string blob = SignedBlob(directory, signer);
   WriteFile(bundle / kResourcesPath, resources, 0644);
   WriteFile(bundle / kSignaturePath, blob, 0644);
 }
@@ -764,15 +777,9 @@ void SignExecutable(const fs::path& path, const std::string& identifier,
   if (const auto earlier = ParseSignatureTail(bytes, bytes.size())) {
     bytes.resize(static_cast<std::size_t>(earlier->payload_size));
   }
-  CodeDirectory directory;
-  directory.bundle = false;
-  directory.identifier = identifier;
-  directory.team_id = TeamOf(signer);
-  directory.signing_time = static_cast<std::int64_t>(std::time(nullptr));
-  directory.nonce = Nonce();
+  CodeDirectory directory = NewCodeDirectory(false, identifier, signer);
   directory.executable_sha256 = Hex(RawSha256(bytes));
-  const std::string text = FormatCodeDirectory(directory);
-  bytes += FormatSignatureBlob(text, CmsDer(text, signer));
+  bytes += SignedBlob(directory, signer);
   WriteFile(path, bytes, status.st_mode & 07777);
 }
 

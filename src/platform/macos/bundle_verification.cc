@@ -1,15 +1,12 @@
 #include "platform/macos/bundle_verification.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -21,13 +18,13 @@
 #include "manifest/version_rules.h"
 #include "platform/host/code_signature.h"
 #include "platform/macos/mac_code.h"
+#include "platform/macos/property_list.h"
 
 namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kInfoPlistLimit = 1048576;
 constexpr mode_t kUnsafeBits = S_ISUID | S_ISGID | S_IWGRP | S_IWOTH;
 
 [[noreturn]] void Throw(const char* code, const char* message) {
@@ -38,52 +35,13 @@ constexpr mode_t kUnsafeBits = S_ISUID | S_ISGID | S_IWGRP | S_IWOTH;
 
 // ---- Info.plist ----
 
-// Key -> string value; a key whose value is not a string maps to nothing.
-using InfoDictionary = std::map<std::string, std::optional<std::string>>;
-
-// The top-level dictionary of an XML or binary property list; an unreadable, oversized or
-// malformed file, or one whose top level is not a dictionary, reads as empty.
-InfoDictionary ReadInfoDictionary(const fs::path& path) {
-  InfoDictionary dictionary;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::uint64_t>(status.st_size) > kInfoPlistLimit) {
-    return dictionary;
-  }
-  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t count = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return dictionary;
-    done += static_cast<std::size_t>(count);
-  }
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-  const std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return dictionary;
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(root, &iterator);
-  while (iterator != nullptr) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root, iterator, &key, &value);
-    if (key == nullptr) break;
-    std::optional<std::string> text;
-    if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
-      std::uint64_t length = 0;
-      const char* data = plist_get_string_ptr(value, &length);
-      if (data != nullptr) text = std::string(data, length);
-    }
-    dictionary[key] = std::move(text);
-    std::free(key);
-  }
-  std::free(iterator);
-  return dictionary;
+// The Info.plist's top-level dictionary; an unreadable or refused file reads as empty.
+PlistDictionary ReadInfoDictionary(const fs::path& path) {
+  return ReadPropertyListFile(path).value_or(PlistDictionary());
 }
 
 // A value that is absent or not a string reads as "".
-std::string StringOf(const InfoDictionary& info, const char* key) {
+std::string StringOf(const PlistDictionary& info, const char* key) {
   const auto it = info.find(key);
   return it == info.end() || !it->second ? std::string() : *it->second;
 }
@@ -187,7 +145,7 @@ BundleIdentity VerifyMacBundle(const fs::path& bundle, const MacPolicy& policy,
   const std::uint64_t size = ScanBundleTree(bundle, false);
   VerifyMacCode(bundle, MacRequirement(policy, false));
 
-  const InfoDictionary info = ReadInfoDictionary(bundle / "Contents/Info.plist");
+  const PlistDictionary info = ReadInfoDictionary(bundle / "Contents/Info.plist");
   const bool has_release_key = info.count("QXReleaseVersion") != 0;
   const std::string version =
       StringOf(info, has_release_key ? "QXReleaseVersion" : "CFBundleShortVersionString");
