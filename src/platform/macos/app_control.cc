@@ -1,12 +1,8 @@
 #include "platform/macos/app_control.h"
 
-#include <plist/plist.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,13 +12,12 @@
 #include "platform/host/running_process.h"
 #include "platform/macos/bundle_verification.h"
 #include "platform/macos/path_identity.h"
+#include "platform/macos/property_list.h"
 
 namespace installer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::streamsize kInfoPlistLimit = 1048576;
 
 [[noreturn]] void Fail(const char* code, const char* message) {
   throw PreflightError(code, message, true);
@@ -30,20 +25,12 @@ constexpr std::streamsize kInfoPlistLimit = 1048576;
 
 // The executable "CFBundleExecutable" names; the bundle was verified just before.
 std::optional<std::filesystem::path> BundleExecutable(const std::filesystem::path& bundle) {
-  std::ifstream file(bundle / "Contents" / "Info.plist", std::ios::binary);
-  std::string bytes(static_cast<size_t>(kInfoPlistLimit), '\0');
-  file.read(bytes.data(), kInfoPlistLimit);
-  bytes.resize(static_cast<size_t>(file.gcount()));
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-  const std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  const plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  std::uint64_t length = 0;
-  const char* name = plist_get_string_ptr(node, &length);
-  if (name == nullptr || length == 0) return std::nullopt;
-  return bundle / "Contents" / "MacOS" / std::string(name, length);
+  const std::optional<PlistDictionary> info =
+      ReadPropertyListFile(bundle / "Contents" / "Info.plist");
+  if (!info) return std::nullopt;
+  const auto name = info->find("CFBundleExecutable");
+  if (name == info->end() || !name->second || name->second->empty()) return std::nullopt;
+  return bundle / "Contents" / "MacOS" / *name->second;
 }
 
 bool IsInside(const std::string& identity, const std::string& folder) {

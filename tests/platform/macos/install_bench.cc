@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
       const installer::UniqueFd to(installer::OpenFolderAt(AT_FDCWD, into.c_str()));
       installer::CopyTree(from.get(), to.get(), "stage.app");
     }));
-    scan.push_back(Seconds([&] { installer::ScanBundleTree(into / "stage.app", true); }));
+    scan.push_back(
+        Seconds([&] { installer::VerifyMacBundle(into / "stage.app", policy, "2.0.0"); }));
     const std::string cp_into = "'" + (scratch / ("cp" + std::to_string(round))).string() + "'";
     cp.push_back(Seconds([&] { Shell("cp -a " + quoted_source + " " + cp_into + " && sync"); }));
     hash.push_back(Seconds([&] {
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
       "InstallMacBundle %.2f s, cp -a + sync + 3 x openssl %.2f s: ratio %.2f "
       "(<= 1.15 wanted)\n",
       whole, copy + 3 * digest, whole / (copy + 3 * digest));
-  std::printf("flushing scan of the staged copy %.2f s\n", Median(scan));
+  std::printf("VerifyMacBundle of the fresh copy %.2f s\n", Median(scan));
   std::printf("one VerifyMacBundle %.2f s, one openssl pass %.2f s: ratio %.2f\n", Median(verify),
               digest, Median(verify) / digest);
   return 0;
