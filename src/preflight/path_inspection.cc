@@ -172,13 +172,4 @@ PathInspection InspectPaths(const std::string& location, const fs::path& cache_d
   }
 }
 
-std::string CheckInstalledVersion(const std::string& new_version,
-                                  const std::optional<std::string>& installed_version) {
-  if (!installed_version) return "fresh";
-  ValidateVersion(*installed_version, false);
-  const int order = CompareVersions(new_version, *installed_version);
-  if (order < 0) Throw("downgrade", "已安装的版本更新，禁止自动降级。");
-  return order == 0 ? "reinstall" : "upgrade";
-}
-
 }  // namespace installer

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "manifest/host.h"
+#include "preflight/installed_version.h"
 #include "preflight/preflight_records.h"
 
 namespace installer {
@@ -21,10 +22,5 @@ PathInspection InspectPaths(const std::string& location,
                             const std::filesystem::path& cache_directory, const Host& host,
                             const std::atomic<bool>& cancel, const std::string& product,
                             const std::string& manifest_text);
-
-// "fresh" without an installed version, "reinstall" for the same version, "upgrade" for an
-// older one; raises "downgrade" when the installed version is newer.
-std::string CheckInstalledVersion(const std::string& new_version,
-                                  const std::optional<std::string>& installed_version);
 
 }  // namespace installer

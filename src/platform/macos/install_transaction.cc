@@ -17,7 +17,7 @@
 #include "platform/macos/path_identity.h"
 #include "platform/macos/transaction_context.h"
 #include "preflight/install_path.h"
-#include "preflight/path_inspection.h"
+#include "preflight/installed_version.h"
 #include "preflight/target_lock.h"
 #include "preflight/volume_space.h"
 
