@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/preflight_error.h"
+#include "install/preinstall_verification.h"
 #include "platform/macos/held_directory.h"
 #include "preflight/install_path.h"
 
@@ -14,20 +15,6 @@ namespace {
 
 [[noreturn]] void Fail(const char* code, const char* message) {
   throw PreflightError(code, message, true);
-}
-
-// Only the two products may be installed, the test product only into its isolation folder.
-void CheckProductTarget(const std::string& product, const std::filesystem::path& target) {
-  constexpr const char* kTestProduct = "ordane-morvel-installer-test";
-  if (product != "ordane-morvel" && product != kTestProduct) {
-    throw PreflightError("install-contract", "安装包产品、版本或文件合同无效。", false);
-  }
-  if (product != kTestProduct) return;
-  for (const std::filesystem::path& part : target) {
-    if (part == "OrdaneInstallerTest") return;
-  }
-  throw PreflightError("test-isolation", "测试产品仅允许安装到 OrdaneInstallerTest 隔离目录下。",
-                       false);
 }
 
 UniqueFd OpenParentChain(const std::filesystem::path& parent) {
@@ -57,7 +44,7 @@ TransactionContext::TransactionContext(const std::filesystem::path& target_path,
                                        const MacPolicy& mac_policy)
     : target(target_path), policy(mac_policy) {
   ValidateInstallPath(target.string(), "macos");
-  CheckProductTarget(policy.product_id, target);
+  ValidateProductTarget(policy.product_id, target);
   if (target.filename() != policy.BundleName()) {
     Fail("install-target", "helper 只允许操作本产品固定 bundle。");
   }

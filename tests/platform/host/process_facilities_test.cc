@@ -45,7 +45,9 @@ TEST(StartApplicationTest, ReportsReadinessThroughTheNotifyDescriptor) {
   ScratchFolder scratch;
   const fs::path app_path = Script(scratch, "app",
                                    "[ -t 0 ] && exit 3\n"
-                                   "printf R >&$VELMORA_LAUNCH_NOTIFY_FD\nexec sleep 30\n");
+                                   // The shell takes only one-digit numbers after >&.
+                                   "printf R >/proc/self/fd/$VELMORA_LAUNCH_NOTIFY_FD\n"
+                                   "exec sleep 30\n");
   std::optional<StartedApplication> app = StartApplication(app_path);
   ASSERT_TRUE(app);
   EXPECT_TRUE(WaitUntil([&] { return ReportedReady(*app); }));
