@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "app/entry_config.h"
+#include "download/download_service.h"
+#include "preflight/preflight_service.h"
 #include "state/location_controller.h"
 #include "ui/location_frame.h"
 
@@ -28,11 +30,22 @@ class InstallerApp : public wxApp {
  private:
   // The rest of start-up after the model exists; false ends the process.
   bool StartServicesAndWindow();
+  // Connects the services to the model and to each other; GUI thread.
+  void ConnectServices();
+  // The close policy: a working state asks the user first, a busy service is cancelled
+  // before the window goes.
+  void OnCloseRequest(wxCloseEvent& event);
 
   installer::EntryConfig config_;
   int argument_count_;
   std::unique_ptr<installer::LocationController> controller_;
   wxString assets_directory_;
+  std::unique_ptr<installer::DownloadService> download_service_;
+  std::unique_ptr<installer::PreflightService> preflight_service_;
+  // A close was refused to cancel a busy service first; close again once it is idle.
+  bool closing_ = false;
+  // Which service owns the current step: 0 preflight, 1 download, 2 install.
+  std::int32_t phase_ = 0;
   // The installer window; the toolkit owns and destroys it.
   wxWeakRef<installer::LocationFrame> frame_;
   std::int32_t exit_code_ = 0;
