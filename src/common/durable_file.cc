@@ -1,5 +1,6 @@
 #include "common/durable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "common/unique_fd.h"
 
@@ -38,8 +40,8 @@ UniqueFd CreateTemporary(int dir_fd, const std::string& name, mode_t mode, std::
     }
     path = "." + name + ".";
     for (unsigned char byte : random) path += kSuffixAlphabet[byte % kSuffixAlphabet.size()];
-    UniqueFd fd(::openat(dir_fd, path.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(
+        ::openat(dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid() || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -64,8 +66,7 @@ bool SyncDirectory(const std::filesystem::path& folder) {
   return fd.valid() && SyncDirectoryAt(fd.get());
 }
 
-bool DurableReplaceAt(int dir_fd, const std::string& name, std::string_view bytes,
-                      mode_t mode) {
+bool DurableReplaceAt(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     errno = EINVAL;
     return false;
@@ -74,8 +75,8 @@ bool DurableReplaceAt(int dir_fd, const std::string& name, std::string_view byte
   UniqueFd file = CreateTemporary(dir_fd, name, mode, temporary);
   if (!file.valid()) return false;
   // The creation mode is filtered by the umask; the caller's mode is what is asked for.
-  bool done = ::fchmod(file.get(), mode) == 0 && WriteWhole(file.get(), bytes) &&
-              ::fsync(file.get()) == 0;
+  bool done =
+      ::fchmod(file.get(), mode) == 0 && WriteWhole(file.get(), bytes) && ::fsync(file.get()) == 0;
   done = file.Close() && done;
   done = done && ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) == 0;
   if (!done) {
@@ -97,7 +98,8 @@ bool DurableRenameAt(int from_dir, const std::string& from, int to_dir, const st
   const unsigned flags = exclusive ? RENAME_NOREPLACE : 0;
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) != 0) return false;
   if (!SyncDirectoryAt(to_dir)) return false;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   // The source folder is flushed too unless it is the same folder.
   if (::fstat(from_dir, &a) == 0 && ::fstat(to_dir, &b) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino) {
@@ -125,6 +127,44 @@ bool IsDurableTemporaryFor(std::string_view entry, std::string_view name) {
     if (kSuffixAlphabet.find(c) == std::string_view::npos) return false;
   }
   return true;
+}
+
+void RemoveDurableTemporariesAt(int dir_fd,
+                                const std::function<bool(std::string_view)>& is_member) {
+  // The stream gets a descriptor of its own: closing it must not close the caller's.
+  const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return;
+  DIR* const folder = ::fdopendir(own);
+  if (folder == nullptr) {
+    ::close(own);
+    return;
+  }
+  struct CloseFolder {
+    void operator()(DIR* stream) const { ::closedir(stream); }
+  };
+  const std::unique_ptr<DIR, CloseFolder> owner(folder);
+  const uid_t user = ::geteuid();
+  bool removed = false;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view entry_name = entry->d_name;
+    // "." + name + "." + suffix: the name lies between the first and the last dot.
+    if (entry_name.size() < kSuffixLength + 3) continue;
+    const std::string_view name = entry_name.substr(1, entry_name.size() - kSuffixLength - 2);
+    if (!IsDurableTemporaryFor(entry_name, name) || !is_member(name)) continue;
+    struct stat status {};
+    if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_uid != user) {
+      continue;
+    }
+    removed = ::unlinkat(dir_fd, entry->d_name, 0) == 0 || removed;
+  }
+  if (removed) SyncDirectoryAt(dir_fd);
+}
+
+void RemoveDurableTemporaries(const std::filesystem::path& folder,
+                              const std::function<bool(std::string_view)>& is_member) {
+  const UniqueFd fd = OpenFolder(folder);
+  if (fd.valid()) RemoveDurableTemporariesAt(fd.get(), is_member);
 }
 
 }  // namespace installer

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/durable_file.h"
 #include "common/preflight_error.h"
 #include "download/download_cache.h"
 #include "download/sha256.h"
@@ -210,7 +211,7 @@ bool MoveToCurrentTarget(const fs::path& base, const fs::path& from, const Artif
          {std::pair{old_partial, new_partial}, std::pair{old_payload, new_payload}}) {
       CheckCacheMember(old_path);
       if (!Occupied(old_path)) continue;
-      if (::rename(old_path.c_str(), new_path.c_str()) != 0) return false;
+      if (!DurableRename(old_path, new_path)) return false;
     }
     return RemoveMember(old_record);
   } catch (...) {
@@ -247,7 +248,16 @@ void PruneSnapshot(const fs::path& base, const std::string& key, const std::stri
     }
     changed = true;
   }
-  if (changed) RemoveEmptySnapshot(directory);
+  if (!changed) return;
+  // Temporaries of interrupted record saves would keep the folder forever; the lock of the
+  // folder's target is held (ours, or the one taken above).
+  const fs::path records = directory / "records";
+  if (PlainDirectory(records)) {
+    RemoveDurableTemporaries(records, [](std::string_view name) {
+      return name.ends_with(".json") && DecimalIndex(name.substr(0, name.size() - 5));
+    });
+  }
+  RemoveEmptySnapshot(directory);
 }
 
 }  // namespace

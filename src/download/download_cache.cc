@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/durable_file.h"
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
 #include "download/sha256.h"
@@ -212,15 +213,8 @@ void WriteCacheRecord(const fs::path& path, const CacheRecord& record) {
   } catch (const json::exception&) {
     throw failed;  // not UTF-8
   }
-  // Written beside the record and renamed over it: readers see the old or the new record.
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
-  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) throw failed;
-  const bool written = WriteAll(file.get(), text.data(), text.size()) && ::fsync(file.get()) == 0;
-  if (!file.Close() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw failed;
-  }
+  // Readers see the old or the new record, and the new one survives a power cut.
+  if (!DurableReplace(path, text)) throw failed;
 }
 
 DownloadCache::DownloadCache(const PreflightResult& preflight, std::size_t index)
@@ -266,6 +260,12 @@ bool DownloadCache::Prepare(const std::atomic<bool>& cancel) {
     fs::create_directories(member->parent_path(), error);
     if (error) ThrowOpenFailed();
   }
+
+  // What an interrupted save of this record left behind; the target lock keeps other
+  // writers of this snapshot out.
+  const std::string record_name = record_path_.filename().string();
+  RemoveDurableTemporaries(record_path_.parent_path(),
+                           [&](std::string_view name) { return name == record_name; });
 
   const std::optional<CacheRecord> record = ReadCacheRecord(record_path_);
   if (!record) {
@@ -392,7 +392,7 @@ std::uint64_t DownloadCache::Verify(const std::atomic<bool>& cancel) {
   }
   if (cancel.load()) throw PreflightError("cancelled", "已取消下载校验。", false);
   CheckCacheMember(payload_path_);
-  if (::rename(partial_path_.c_str(), payload_path_.c_str()) != 0) {
+  if (!DurableRename(partial_path_, payload_path_)) {
     throw PreflightError("disk-write", "保存下载文件失败，请检查磁盘空间和权限。", true);
   }
   written_ = file_.bytes;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/durable_file.h"
 #include "common/unique_fd.h"
 #include "platform/host/user_directories.h"
 
@@ -19,19 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLocationFileLimit = 4096;
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  return true;
-}
 
 // Reads at most `limit` + 1 bytes, so an oversized file is recognised.
 bool ReadLimited(const fs::path& path, std::size_t limit, std::string* text) {
@@ -102,20 +90,11 @@ void StoreCacheDirectory(const fs::path& location_file, const fs::path& director
       fs::create_directories(folder, error);
       if (error) return;
     }
-    // Written beside the location file and renamed over it: a failed or interrupted write
-    // leaves the previous choice in place.
-    std::string temporary = location_file.native() + ".XXXXXX";
-    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0) return;
-    const bool written = WriteAll(file.get(), directory.native()) && ::fsync(file.get()) == 0 &&
-                         file.Close() && ::rename(temporary.c_str(), location_file.c_str()) == 0;
-    if (!written) {
-      ::unlink(temporary.c_str());
-      return;
-    }
-    const UniqueFd parent(
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() >= 0) ::fsync(parent.get());
+    // A failed or interrupted write leaves the previous choice in place; what an earlier
+    // interrupted write left beside the file goes first.
+    const std::string name = location_file.filename().string();
+    RemoveDurableTemporaries(folder, [&](std::string_view entry) { return entry == name; });
+    DurableReplace(location_file, directory.native());
   } catch (...) {
   }
 }

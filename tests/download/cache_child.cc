@@ -4,6 +4,8 @@
 //   records ROOT TARGET      saves the artifact's record over and over with two entity
 //                            tags in turn, printing "saving" after the first
 //   hold TARGET              holds the target lock, printing "locked"
+//   complete ROOT TARGET SIZE  downloads and verifies the whole artifact, then ends
+//   prune ROOT TARGET        prunes the cache for release 1.4.0 at TARGET, then ends
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "common/preflight_error.h"
 #include "download/cache_fixture.h"
+#include "download/cache_pruning.h"
 #include "download/download_cache.h"
 #include "preflight/target_lock.h"
 
@@ -69,6 +72,26 @@ int Records(const char* root, const char* target) {
   }
 }
 
+int Complete(const char* root, const char* target, std::uint64_t size) {
+  DownloadCache cache(installer::test::MakePreflight(root, target, "1.4.0", size), 0);
+  const std::atomic<bool> cancel{false};
+  if (cache.Prepare(cancel)) return 3;
+  cache.Accept(FullAnswer("\"velmora-1\"", size), installer::test::ArtifactUrl("1.4.0"));
+  const std::string bytes = installer::test::ArtifactBytes(0, size);
+  cache.Write(bytes.data(), bytes.size());
+  return cache.Verify(cancel) == size ? 0 : 4;
+}
+
+int Prune(const char* root, const char* target) {
+  installer::PathInspection inspection;
+  inspection.target = target;
+  inspection.cache_directory = root;
+  const std::atomic<bool> cancel{false};
+  installer::PruneObsoleteDownloads(inspection, installer::test::ManifestText("1.4.0"), cancel,
+                                    installer::vendor::kProduct);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +99,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write" && argc == 5) return Write(argv[2], argv[3], std::stoull(argv[4]));
     if (mode == "records" && argc == 4) return Records(argv[2], argv[3]);
+    if (mode == "complete" && argc == 5) return Complete(argv[2], argv[3], std::stoull(argv[4]));
+    if (mode == "prune" && argc == 4) return Prune(argv[2], argv[3]);
     if (mode == "hold" && argc == 3) {
       const installer::TargetLock lock{std::filesystem::path(argv[2])};
       WaitToBeKilled("locked");

@@ -22,6 +22,7 @@
 #include "preflight/target_lock.h"
 #include "preflight/test_helpers.h"
 #include "support/child_process.h"
+#include "support/folder_flushes.h"
 
 namespace installer {
 namespace {
@@ -159,6 +160,27 @@ TEST_F(CachePruningTest, MovesACurrentReleaseDownloadToTheNewTarget) {
     cache.Write(rest.data(), rest.size());
     EXPECT_EQ(cache.Verify(cancel_), kSize);
   }
+}
+
+// Moved bytes and their new record must survive a power cut in their new folders.
+TEST_F(CachePruningTest, FlushesTheFoldersOfAMovedDownload) {
+  Plant(a_, "1.4.0", 10);
+  const std::string trace = test::TraceRenamesAndFlushes(
+      scratch_ / "prune.trace", {VELMORA_CACHE_CHILD, "prune", root_.string(), b_.string()});
+  DownloadCache cache(MakePreflight(root_, b_, "1.4.0", kSize), 0);
+  EXPECT_TRUE(test::FolderFlushedAfterRename(trace, "0", cache.partial_path().parent_path()))
+      << trace;
+  EXPECT_TRUE(test::FolderFlushedAfterRename(trace, "0.json", cache.record_path().parent_path()))
+      << trace;
+  EXPECT_EQ(cache.ReusableBytes(), 10u);
+}
+
+// A record save killed between creating and renaming its temporary leaves it behind.
+TEST_F(CachePruningTest, RemovesAnObsoleteSnapshotWithTheTemporaryOfAnInterruptedSave) {
+  const fs::path old = Plant(b_, "1.3.0", kSize);
+  WriteFile(old / "records" / ".0.json.Ab9xYz", "{\"etag\":");
+  Prune(b_);
+  EXPECT_FALSE(Present(old));
 }
 
 TEST_F(CachePruningTest, KeepsTheNewTargetsOwnBytesAndDropsTheOtherCopy) {

@@ -23,6 +23,7 @@
 #include "platform/macos/path_identity.h"
 #include "preflight/test_helpers.h"
 #include "support/child_process.h"
+#include "support/folder_flushes.h"
 
 namespace installer {
 namespace {
@@ -630,6 +631,32 @@ TEST_F(DownloadCacheTest, ReportsFoldersItCannotWriteAsDiskWrite) {
   EXPECT_EQ(error.code(), "disk-write");
   EXPECT_STREQ(error.what(), "无法保存下载缓存记录，请检查磁盘空间和权限。");
   ::chmod(records.c_str(), 0700);
+}
+
+TEST_F(DownloadCacheTest, PrepareRemovesWhatAnInterruptedRecordSaveLeft) {
+  PlantPartial(10, kTag);
+  const fs::path records = Cache()->record_path().parent_path();
+  WriteFile(records / ".0.json.Ab9xYz", "{\"etag\":");
+  WriteFile(records / ".1.json.Ab9xYz", "another record's");
+  ASSERT_FALSE(Cache()->Prepare(cancel_));
+  EXPECT_FALSE(fs::exists(records / ".0.json.Ab9xYz"));
+  EXPECT_TRUE(fs::exists(records / ".1.json.Ab9xYz"));
+  EXPECT_EQ(Cache()->ReusableBytes(), 10u);
+}
+
+// The record and the verified payload are renamed into place; the folders that hold them
+// are flushed afterwards, or a power cut can undo the renames.
+TEST_F(DownloadCacheTest, FlushesTheFoldersOfTheSavedRecordAndThePromotedPayload) {
+  const std::string trace = test::TraceRenamesAndFlushes(
+      scratch_ / "complete.trace",
+      {VELMORA_CACHE_CHILD, "complete", root_.string(), target_.string(), std::to_string(kSize)});
+  const auto cache = Cache();
+  EXPECT_TRUE(test::FolderFlushedAfterRename(trace, "0.json", cache->record_path().parent_path()))
+      << trace;
+  EXPECT_TRUE(test::FolderFlushedAfterRename(trace, cache->payload_path().filename().string(),
+                                             cache->payload_path().parent_path()))
+      << trace;
+  EXPECT_EQ(cache->ReusableBytes(), kSize);
 }
 
 // The writing and saving of another process, cut short by SIGKILL.

@@ -107,6 +107,17 @@ TEST(StoreCacheDirectory, KeepsThePreviousChoiceWhenTheWriteFails) {
   EXPECT_EQ(Entries(scratch.path()), std::vector<std::string>{location.filename()});
 }
 
+// A store killed before its rename leaves its temporary; the next store removes it.
+TEST(StoreCacheDirectory, RemovesTheTemporaryOfAnInterruptedStore) {
+  ScratchFolder scratch;
+  const fs::path location = scratch / "installer-cache-location.txt";
+  WriteFile(scratch / ".installer-cache-location.txt.Ab9xYz", "/half");
+  WriteFile(scratch / ".other.txt.Ab9xYz", "not ours to remove");
+  StoreCacheDirectory(location, "/a");
+  EXPECT_EQ(Entries(scratch.path()),
+            (std::vector<std::string>{".other.txt.Ab9xYz", location.filename()}));
+}
+
 TEST(StoreCacheDirectory, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   ScratchFolder scratch;
   const fs::path location = scratch / "installer-cache-location.txt";

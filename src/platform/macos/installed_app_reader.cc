@@ -1,11 +1,9 @@
 #include "platform/macos/installed_app_reader.h"
 
-#include <plist/plist.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -14,6 +12,7 @@
 #include "manifest/version_rules.h"
 #include "platform/macos/mac_policy.h"
 #include "platform/macos/path_identity.h"
+#include "platform/macos/property_list.h"
 #include "preflight/file_system_checks.h"
 #include "preflight/inspection_io.h"
 #include "preflight/install_path.h"
@@ -24,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kJournalLimit = 16384;
-constexpr std::uint64_t kInfoPlistLimit = 1048576;
 constexpr std::int64_t kMacJournalSchema = 2;
 
 [[noreturn]] void ThrowUnknown(const char* message) {
@@ -44,37 +42,27 @@ void AddRegularFileBytes(const fs::path& root, PathInspection& inspection,
   }
 }
 
-using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;
-
-// The two values the reader needs from an Info.plist (XML or binary); a value that is absent
-// or not a string stays empty.
+// The two values the reader needs from an Info.plist; a value that is absent or not a string
+// stays empty, and so does everything of a file that cannot be read.
 struct BundleInfo {
   std::optional<std::string> identifier;
   std::optional<std::string> version;
 };
 
-std::optional<std::string> StringValue(plist_t dictionary, const char* key) {
-  const plist_t node = plist_dict_get_item(dictionary, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  std::uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, length);
+std::optional<std::string> Value(const PlistDictionary& dictionary, const std::string& key) {
+  const auto found = dictionary.find(key);
+  return found == dictionary.end() ? std::nullopt : found->second;
 }
 
-BundleInfo ParseInfoPlist(const std::string& bytes) {
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-  const PlistHandle owner(root, &plist_free);
+BundleInfo ParseInfoPlist(std::string_view bytes) {
+  const std::optional<PlistDictionary> dictionary = ParsePropertyList(bytes);
+  if (!dictionary) return {};
   BundleInfo info;
-  // Anything but a dictionary reads like an unreadable file: no values at all.
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return info;
-  info.identifier = StringValue(root, "CFBundleIdentifier");
+  info.identifier = Value(*dictionary, "CFBundleIdentifier");
   // The product's own release-version key wins whenever it is there, whatever its type.
-  const char* version_key = plist_dict_get_item(root, "QXReleaseVersion") != nullptr
-                                ? "QXReleaseVersion"
-                                : "CFBundleShortVersionString";
-  info.version = StringValue(root, version_key);
+  info.version =
+      Value(*dictionary, dictionary->contains("QXReleaseVersion") ? "QXReleaseVersion"
+                                                                  : "CFBundleShortVersionString");
   return info;
 }
 
@@ -113,7 +101,8 @@ bool ReadBundle(const fs::path& target, PathInspection& inspection, const std::s
   if (IsLinkOrReparse(target / "Contents") || IsLinkOrReparse(info_path)) {
     ThrowUnknown("应用信息文件无效。");
   }
-  const std::optional<std::string> bytes = ReadBoundedRegularFile(info_path, kInfoPlistLimit);
+  const std::optional<std::string> bytes =
+      ReadBoundedRegularFile(info_path, kPropertyListByteLimit);
   if (!bytes) ThrowUnknown("应用信息文件无效。");
   const BundleInfo info = ParseInfoPlist(*bytes);
   const MacPolicy policy{product, ""};

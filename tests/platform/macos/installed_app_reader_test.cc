@@ -15,6 +15,7 @@
 #include "platform/macos/path_identity.h"
 #include "preflight/install_path.h"
 #include "preflight/test_helpers.h"
+#include "support/binary_plist_writer.h"
 #include "support/bundle_fixture.h"
 
 namespace installer {
@@ -177,6 +178,13 @@ TEST_F(InstalledAppReader, UnreadablePropertyListIsAnotherProduct) {
     const PreflightError error = ReadError();
     EXPECT_STREQ(error.what(), "安装目录已有其他产品。") << bytes;
   }
+}
+
+// 110,000 nested arrays in under 1 MiB: a reader recursing once per level dies on them.
+TEST_F(InstalledAppReader, HostileDeepBinaryInfoPlistReadsAsUnreadable) {
+  MakeAppBundle(target(), {kProductInfo, PlistFormat::kBinary, {}});
+  WriteFile(target() / "Contents/Info.plist", test::NestedArrays(110000));
+  EXPECT_STREQ(ReadError().what(), "安装目录已有其他产品。");
 }
 
 TEST_F(InstalledAppReader, RefusesInfoPlistThatIsNoPlainSmallFile) {

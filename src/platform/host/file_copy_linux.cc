@@ -1,0 +1,88 @@
+#include "platform/host/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace installer::host {
+namespace {
+
+constexpr size_t kBlock = 256 * 1024;
+constexpr size_t kMaxXattrList = 64 * 1024;  // the kernel's own limit for a name list
+constexpr size_t kMaxXattrValue = 64 * 1024;
+
+bool ReadWriteCopy(int from, int to) {
+  std::vector<char> buffer(kBlock);
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+  }
+}
+
+bool CopyData(int from, int to) {
+  for (bool first = true;; first = false) {
+    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (copied == 0) return true;
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    // Across file systems or on ones without support, copy through user space instead.
+    if (first && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+      return ReadWriteCopy(from, to);
+    }
+    return false;
+  }
+}
+
+bool IsAclName(std::string_view name) { return name.starts_with("system.posix_acl_"); }
+
+bool CopyXattrs(int from, int to) {
+  std::vector<char> names(kMaxXattrList);
+  const ssize_t length = ::flistxattr(from, names.data(), names.size());
+  if (length < 0) return errno == ENOTSUP;
+  std::vector<char> value(kMaxXattrValue);
+  for (ssize_t at = 0; at < length;) {
+    const std::string name(names.data() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    if (IsAclName(name)) continue;
+    const ssize_t size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (size < 0) return false;
+    if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CopyAttributes(int from, int to) {
+  struct stat status {};
+  if (::fstat(from, &status) != 0 || !CopyXattrs(from, to)) return false;
+  if (::fchmod(to, status.st_mode & 07777) != 0) return false;
+  const struct timespec times[2] = {status.st_atim, status.st_mtim};
+  return ::futimens(to, times) == 0;
+}
+
+bool CopyFileWhole(int from, int to) { return CopyData(from, to) && CopyAttributes(from, to); }
+
+bool StartWriteback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0; }
+
+bool FlushVolume(int fd) { return ::syncfs(fd) == 0; }
+
+}  // namespace installer::host

@@ -1,0 +1,43 @@
+#include "platform/host/folder_acl.h"
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+namespace installer::host {
+namespace {
+
+struct AclFree {
+  void operator()(void* acl) const { acl_free(acl); }
+};
+using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+bool ResetFolderAcl(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  AclPtr access(acl_from_mode(status.st_mode & 0777));
+  if (!access || acl_set_fd(fd, access.get()) != 0) return false;
+  // Default entries can only be reached by path; the descriptor's own link is that path.
+  if (acl_delete_def_file(ProcPath(fd).c_str()) != 0 && errno != ENOTSUP) return false;
+  return true;
+}
+
+bool FolderAclIsModeOnly(int fd) {
+  AclPtr access(acl_get_fd(fd));
+  if (!access) return errno == ENOTSUP;  // a file system without ACLs has only mode bits
+  if (acl_equiv_mode(access.get(), nullptr) != 0) return false;
+  AclPtr inherited(acl_get_file(ProcPath(fd).c_str(), ACL_TYPE_DEFAULT));
+  if (!inherited) return errno == ENOTSUP;
+  acl_entry_t entry;
+  return acl_get_entry(inherited.get(), ACL_FIRST_ENTRY, &entry) == 0;
+}
+
+}  // namespace installer::host

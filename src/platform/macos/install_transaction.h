@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/macos/copy_tree.h"
+#include "platform/macos/mac_policy.h"
+
+namespace installer {
+
+// Receives the name of each stage the install reaches: "preparing", "stage", "prepared",
+// "backup-moved" (only over an old bundle), "backup", "applied-moved", "applied", "verified",
+// "committed".
+using InstallStageCallback = std::function<void(const std::string& stage)>;
+
+// Replaces the product's bundle at `target` with the verified bundle at `source` through a
+// staged copy in the workspace, a move aside of the old bundle and an exclusive swap, under
+// the journal; any failure is rolled back before it is raised, so the target always holds the
+// old bundle (or none) or the verified new one. Raises PreflightError. `file_copied` follows
+// the staging copy file by file.
+void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const MacPolicy& policy, const std::string& version,
+                      const InstallStageCallback& callback = {},
+                      const FileCopiedCallback& file_copied = {});
+
+}  // namespace installer

@@ -1,0 +1,189 @@
+#include "platform/macos/mac_backend.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/preflight_error.h"
+#include "download/sha256.h"
+#include "install/preinstall_verification.h"
+#include "platform/host/administrator.h"
+#include "platform/host/temp_directory.h"
+#include "platform/macos/app_control.h"
+#include "platform/macos/authorization_script.h"
+#include "platform/macos/image_install.h"
+#include "platform/macos/image_mount.h"
+#include "platform/macos/mac_code.h"
+#include "preflight/file_system_checks.h"
+#include "preflight/install_path.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The user's private temporary folder allows paths of this many bytes with the terminator.
+constexpr std::size_t kTemporaryPathLimit = 1024;
+
+struct Release {
+  fs::path image;
+  fs::path target;
+  std::string version;
+  std::string digest;
+};
+
+// The values every step takes from the download; VerifyDownloadSet has checked their shape.
+Release ReleaseOf(const DownloadResult& download) {
+  if (!download.preflight || download.files.empty() || download.preflight->package.files.empty()) {
+    throw PreflightError("install-contract", "安装包产品、版本或文件合同无效。");
+  }
+  return Release{download.files.front(), download.preflight->inspection.target,
+                 download.preflight->manifest.version,
+                 download.preflight->package.files.front().sha256};
+}
+
+PreflightError StageError(const char* message) { return PreflightError("helper-stage", message); }
+
+// The helper's stage folder, removed with everything in it on every way out of Install.
+class StageFolder {
+ public:
+  explicit StageFolder(fs::path path) : path_(std::move(path)) {}
+  ~StageFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  StageFolder(const StageFolder&) = delete;
+  StageFolder& operator=(const StageFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+MacBackend::MacBackend(MacPolicy policy, fs::path helper, std::vector<std::string> runner)
+    : policy_(std::move(policy)),
+      helper_(std::move(helper)),
+      runner_(runner.empty() ? host::AdministratorRunner() : std::move(runner)) {}
+
+void MacBackend::Prepare(const DownloadResult& download, const std::atomic<bool>& cancel) {
+  if (::getuid() == 0 || ::geteuid() != ::getuid()) {
+    throw PreflightError("installer-privilege", "安装器必须以普通用户运行。");
+  }
+  VerifyDownloadSet(download, cancel, progress);
+  const Release release = ReleaseOf(download);
+  ValidateProductTarget(policy_.product_id, release.target);
+  if (download.preflight->manifest.product != policy_.product_id) {
+    throw PreflightError("product-mismatch", "清单不是本产品。");
+  }
+  ImageMount mount = MountImage(release.image, release.digest, release.target);
+  const BundleIdentity identity =
+      VerifyMacBundle(LocateImageBundle(mount, policy_), policy_, release.version);
+  DetachImage(mount);
+  expected_ = identity;
+}
+
+bool MacBackend::NeedsPrivilege(const DownloadResult& download) {
+  return NeedsMacPrivilege(ReleaseOf(download).target, policy_.product_id);
+}
+
+bool NeedsMacPrivilege(const fs::path& target, const std::string& product) {
+  fs::path existing = target.parent_path();
+  std::error_code error;
+  while (!fs::exists(fs::symlink_status(existing, error)) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  if (!CanWriteDirectory(existing)) return true;
+
+  if (fs::exists(fs::symlink_status(target, error))) {
+    if (!CanWriteDirectory(target)) return true;
+    // Links are neither followed nor tested: what they reach is not replaced.
+    fs::recursive_directory_iterator walk(target, error), end;
+    for (; !error && walk != end; walk.increment(error)) {
+      if (walk->symlink_status(error).type() == fs::file_type::directory &&
+          !CanWriteDirectory(walk->path())) {
+        return true;
+      }
+    }
+    if (error) return true;  // a folder this user cannot read is not this user's to replace
+  }
+
+  struct stat status {};
+  const fs::path workspace = InstallWorkspace(target, product);
+  if (::lstat(workspace.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw PreflightError("recovery-owner", "无法读取恢复目录。");
+  }
+  return status.st_uid != ::geteuid();
+}
+
+std::uint32_t MacBackend::Install(const DownloadResult& download,
+                                  const std::function<void()>& started) {
+  const Release release = ReleaseOf(download);
+  QuitMacApplication(release.target, policy_);
+  if (NeedsPrivilege(download)) return InstallAsAdministrator(download, started);
+  if (started) started();
+  InstallMacImage(release.image, release.target, policy_, release.version, release.digest, {});
+  return 0;
+}
+
+std::uint32_t MacBackend::InstallAsAdministrator(const DownloadResult& download,
+                                                 const std::function<void()>& started) {
+  const Release release = ReleaseOf(download);
+  const std::string requirement = MacRequirement(policy_, true);
+  SafePath(helper_, true);
+  VerifyMacCode(helper_, requirement);
+
+  const std::optional<std::string> temporary = host::UserTemporaryDirectory();
+  if (!temporary || temporary->size() + 1 >= kTemporaryPathLimit) {
+    throw StageError("无法取得用户临时目录。");
+  }
+  std::string name = *temporary + "ordane-helper-stage-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) throw StageError("无法创建 helper 暂存目录。");
+  const StageFolder stage{fs::path(name)};
+
+  // Data and mode bits only: no attribute of the shipped file travels with the copy.
+  const fs::path staged = stage.path() / "helper";
+  std::error_code error;
+  if (!fs::copy_file(helper_, staged, error) || ::chmod(staged.c_str(), 0755) != 0) {
+    throw StageError("无法暂存 helper。");
+  }
+  // The administrator's copy must be these verified bytes, whatever happens to the stage.
+  VerifyMacCode(staged, requirement);
+  const std::atomic<bool> never(false);
+  const std::string pinned = FileSha256(staged, never, {});
+
+  const std::vector<std::string> arguments = {
+      "install", release.image.string(), release.target.string(), release.version, release.digest};
+  const std::string text =
+      host::RunAsAdministrator(runner_, AdministratorHelperScript(staged, arguments, pinned));
+  if (text.starts_with("ERROR:-128")) return 1;
+  if (!text.starts_with("OK:installed")) {
+    throw PreflightError("authorization-install", AuthorizationFailureMessage(text));
+  }
+  if (started) started();
+  return 0;
+}
+
+void MacBackend::VerifyInstalled(const DownloadResult& download) {
+  const Release release = ReleaseOf(download);
+  const BundleIdentity installed = VerifyMacBundle(release.target, policy_, release.version);
+  if (!expected_ || installed.seal != expected_->seal) {
+    throw PreflightError("installed-mismatch", "落地应用封印不匹配。");
+  }
+}
+
+void MacBackend::Launch(const DownloadResult& download) {
+  const Release release = ReleaseOf(download);
+  LaunchMacApplication(release.target, policy_, release.version);
+}
+
+std::unique_ptr<InstallBackend> MakeMacInstallBackend(MacPolicy policy, fs::path helper) {
+  return std::make_unique<MacBackend>(std::move(policy), std::move(helper));
+}
+
+}  // namespace installer

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace installer {
+
+// Validates the code signature of `path` (a bundle or an executable) strictly, nested code
+// included, against the code requirement text `requirement`. Raises "path-invalid" when the
+// path or the requirement is not UTF-8, else "signature-invalid" on any failure.
+void VerifyMacCode(const std::filesystem::path& path, const std::string& requirement);
+
+// Requires a slice for `architecture` ("arm64" or "x86_64" only) in the executable at
+// `executable`. Raises "bundle-architecture".
+void VerifyMacExecutableArchitecture(const std::filesystem::path& executable,
+                                     const std::string& architecture);
+
+}  // namespace installer

@@ -1,0 +1,295 @@
+#include "platform/macos/install_transaction.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/preflight_error.h"
+#include "platform/macos/install_recovery.h"
+#include "platform/macos/transaction_fixture.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using test::InstallScene;
+using test::RaisedError;
+using test::Snapshot;
+using test::TreeSnapshot;
+using test::WriteFile;
+
+const std::vector<std::string> kStages = {"preparing",    "stage",    "prepared",
+                                          "backup-moved", "backup",   "applied-moved",
+                                          "applied",      "verified", "committed"};
+
+std::vector<std::string> InstallRecordingStages(const InstallScene& scene, const fs::path& source,
+                                                const std::string& version) {
+  std::vector<std::string> stages;
+  InstallMacBundle(source, scene.target(), scene.policy(), version,
+                   [&](const std::string& stage) { stages.push_back(stage); });
+  return stages;
+}
+
+TEST(InstallMacBundleTest, FreshInstallReportsEveryStageButTheMoveAside) {
+  InstallScene scene;
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  const TreeSnapshot neighbours = scene.Neighbours();
+  std::vector<std::string> expected = kStages;
+  std::erase(expected, "backup-moved");
+  EXPECT_EQ(InstallRecordingStages(scene, source, "2.0.0"), expected);
+  EXPECT_EQ(Snapshot(scene.target()), Snapshot(source));
+  EXPECT_FALSE(fs::exists(scene.workspace()));
+  EXPECT_EQ(scene.Neighbours(), neighbours);
+}
+
+TEST(InstallMacBundleTest, UpgradeReplacesTheOldBundleWhole) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0", 9);
+  const fs::path source = scene.MakeBundle("new", "2.0.0", 3);
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  ASSERT_EQ(Snapshot(scene.target()), Snapshot(old_source));
+  EXPECT_EQ(InstallRecordingStages(scene, source, "2.0.0"), kStages);
+  EXPECT_EQ(Snapshot(scene.target()), Snapshot(source));
+  EXPECT_FALSE(fs::exists(scene.workspace()));
+}
+
+TEST(InstallMacBundleTest, MissingParentFoldersAreCreatedOpenToAll) {
+  InstallScene scene;
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  const fs::path target = scene.parent() / "Deeper" / "Still" / scene.policy().BundleName();
+  const mode_t saved = ::umask(077);
+  InstallMacBundle(source, target, scene.policy(), "2.0.0");
+  ::umask(saved);
+  for (const fs::path& level : {scene.parent() / "Deeper", scene.parent() / "Deeper" / "Still"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(level.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u) << level;
+  }
+  EXPECT_EQ(Snapshot(target), Snapshot(source));
+}
+
+// Where an install was stopped, and what the target must hold after the recovery.
+struct CrashPoint {
+  std::string stage;  // stage callback to die at; empty: die inside the staging copy
+  int after_files = 0;
+  bool upgrade = false;
+};
+
+std::string Name(const testing::TestParamInfo<CrashPoint>& info) {
+  std::string name = info.param.upgrade ? "Upgrade_" : "Fresh_";
+  name += info.param.stage.empty() ? "CopiedFiles" + std::to_string(info.param.after_files)
+                                   : info.param.stage;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class InstallCrashTest : public testing::TestWithParam<CrashPoint> {};
+
+// Runs the install in a child process that kills itself at the crash point; returns the
+// child's wait status.
+int InstallAndDie(const InstallScene& scene, const fs::path& source, const CrashPoint& point) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      InstallMacBundle(
+          source, scene.target(), scene.policy(), "2.0.0",
+          [&](const std::string& stage) {
+            if (stage == point.stage) ::raise(SIGKILL);
+          },
+          [&](std::uint64_t files) {
+            if (point.stage.empty() && files == static_cast<std::uint64_t>(point.after_files)) {
+              ::raise(SIGKILL);
+            }
+          });
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+TEST_P(InstallCrashTest, RecoveryLeavesTheOldOrTheVerifiedNewBundle) {
+  const CrashPoint& point = GetParam();
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0", 4);
+  const fs::path source = scene.MakeBundle("new", "2.0.0", 12);
+  if (point.upgrade) InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  const TreeSnapshot before = Snapshot(scene.target());
+  const TreeSnapshot neighbours = scene.Neighbours();
+
+  const int status = InstallAndDie(scene, source, point);
+  const bool reached = !(point.stage == "backup-moved" && !point.upgrade);
+  if (reached) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(fs::exists(scene.workspace()));
+  }
+
+  RecoverMacInstall(scene.target(), scene.policy());
+  const bool committed = point.stage == "committed" || !reached;
+  EXPECT_EQ(Snapshot(scene.target()), committed ? Snapshot(source) : before);
+  EXPECT_FALSE(fs::exists(scene.workspace()));
+  EXPECT_EQ(scene.Neighbours(), neighbours);
+
+  // And the next install goes through.
+  InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0");
+  EXPECT_EQ(Snapshot(scene.target()), Snapshot(source));
+  EXPECT_EQ(scene.Neighbours(), neighbours);
+}
+
+std::vector<CrashPoint> CrashPoints() {
+  std::vector<CrashPoint> points;
+  for (const bool upgrade : {false, true}) {
+    for (const std::string& stage : kStages) points.push_back({stage, 0, upgrade});
+    for (const int files : {1, 7, 13}) points.push_back({"", files, upgrade});
+  }
+  return points;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStage, InstallCrashTest, testing::ValuesIn(CrashPoints()), Name);
+
+// Puts the members of `other` in place of those of `folder`, keeping the folder itself (and so
+// its identity).
+void ReplaceMembers(const fs::path& folder, const fs::path& other) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) fs::remove_all(entry);
+  fs::copy(other, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+std::uint64_t RegularFiles(const fs::path& folder) {
+  std::uint64_t count = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    count += entry.is_regular_file() && !entry.is_symlink();
+  }
+  return count;
+}
+
+// A failure injected at a stage (no crash): the error leaves after the rollback.
+TEST(InstallMacBundleTest, AStagedCopyThatDiffersFromTheSourceIsRolledBack) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  const fs::path source = scene.MakeBundle("new", "2.0.0", 3);
+  const fs::path impostor = scene.MakeBundle("impostor", "2.0.0", 5);
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  const TreeSnapshot before = Snapshot(scene.target());
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", {}, [&](std::uint64_t files) {
+      if (files == RegularFiles(source)) {
+        ReplaceMembers(scene.workspace() / "stage.app", impostor);
+      }
+    });
+  });
+  // A valid bundle, but not the one verified as the source.
+  EXPECT_EQ(error.code(), "staging-mismatch");
+  EXPECT_STREQ(error.what(), "暂存应用与已验证来源不符。");
+  EXPECT_TRUE(error.retryable());
+  EXPECT_EQ(Snapshot(scene.target()), before);
+  EXPECT_FALSE(fs::exists(scene.workspace()));
+}
+
+TEST(InstallMacBundleTest, ANewBundleThatFailsAtTheTargetIsReplacedByTheOldOne) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  const fs::path impostor = scene.MakeBundle("impostor", "2.0.0", 2);
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  const TreeSnapshot before = Snapshot(scene.target());
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [&](const std::string& s) {
+      if (s == "applied-moved") ReplaceMembers(scene.target(), impostor);
+    });
+  });
+  EXPECT_EQ(error.code(), "installed-mismatch");
+  EXPECT_STREQ(error.what(), "落地应用与固定制品封印不符。");
+  EXPECT_EQ(Snapshot(scene.target()), before);
+  EXPECT_FALSE(fs::exists(scene.workspace()));
+}
+
+TEST(InstallMacBundleTest, AnOldBundleFailingItsOwnVerificationStopsBeforeAnythingMoves) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  WriteFile(scene.target() / "Contents" / "Resources" / "part2.dat", "damaged");
+  const TreeSnapshot before = Snapshot(scene.target());
+  std::vector<std::string> stages;
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0",
+                     [&](const std::string& stage) { stages.push_back(stage); });
+  });
+  EXPECT_EQ(error.code(), "signature-invalid");
+  EXPECT_TRUE(stages.empty());
+  EXPECT_EQ(Snapshot(scene.target()), before);
+  EXPECT_FALSE(fs::exists(scene.workspace()));
+}
+
+TEST(InstallMacBundleTest, AMovedAsideBundleThatChangedKeepsTheScene) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  const fs::path other_old = scene.MakeBundle("other-old", "1.0.0", 2);
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [&](const std::string& s) {
+      if (s == "prepared") ReplaceMembers(scene.target(), other_old);
+    });
+  });
+  // The move aside finds another seal; the rollback will not restore a bundle it cannot
+  // vouch for and leaves everything for inspection.
+  EXPECT_EQ(error.code(), "recovery-identity");
+  EXPECT_STREQ(error.what(), "备份签名封印改变。");
+  EXPECT_FALSE(fs::exists(scene.target()));
+  EXPECT_EQ(Snapshot(scene.workspace() / "backup.app"), Snapshot(other_old));
+}
+
+TEST(InstallMacBundleTest, AnObjectAppearingAtTheTargetIsNeverDeleted) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  const TreeSnapshot old_bundle = Snapshot(scene.target());
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [&](const std::string& s) {
+      if (s == "backup") {
+        fs::create_directory(scene.target());
+        WriteFile(scene.target() / "mine", "someone else's");
+      }
+    });
+  });
+  // The swap refused to replace it, and the rollback refused to delete it.
+  EXPECT_EQ(error.code(), "recovery-identity");
+  EXPECT_STREQ(error.what(), "当前目录不是本事务暂存应用，拒绝删除。");
+  EXPECT_EQ(test::ReadFile(scene.target() / "mine"), "someone else's");
+  EXPECT_EQ(Snapshot(scene.workspace() / "backup.app"), old_bundle);
+}
+
+TEST(InstallMacBundleTest, SpecialMembersInTheSourceAreRefusedBeforeAnythingMoves) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  const TreeSnapshot before = Snapshot(scene.target());
+  for (const bool fifo : {true, false}) {
+    const fs::path source = scene.MakeBundle(fifo ? "fifo" : "hardlink", "2.0.0");
+    const fs::path member = source / "Contents" / "Resources" / "odd";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(member.c_str(), 0644), 0);
+    } else {
+      fs::create_hard_link(source / "Contents" / "Resources" / "part0.dat", member);
+    }
+    const PreflightError error =
+        RaisedError([&] { InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0"); });
+    EXPECT_EQ(error.code(), "bundle-invalid") << error.what();
+    EXPECT_EQ(Snapshot(scene.target()), before);
+    EXPECT_FALSE(fs::exists(scene.workspace()));
+  }
+}
+
+}  // namespace
+}  // namespace installer

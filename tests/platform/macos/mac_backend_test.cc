@@ -1,0 +1,288 @@
+#include "platform/macos/mac_backend.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "download/sha256.h"
+#include "platform/host/disk_image.h"
+#include "platform/host/host_facts.h"
+#include "platform/host/process.h"
+#include "platform/host/temp_directory.h"
+#include "platform/macos/app_control.h"
+#include "platform/macos/image_fixture.h"
+#include "preflight/install_path.h"
+#include "preflight/test_helpers.h"
+#include "support/signed_bundle.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RaisedError;
+using test::ScratchFolder;
+using test::TestPolicy;
+using test::WriteFile;
+
+constexpr const char* kVersion = "2.1.0";
+const fs::path kSignedHelper = VELMORA_TEST_HELPER;
+
+// Helper stage folders of this user still present.
+int StageFoldersLeft() {
+  int count = 0;
+  const std::optional<std::string> temporary = host::UserTemporaryDirectory();
+  if (!temporary) return 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(*temporary)) {
+    if (entry.path().filename().string().starts_with("ordane-helper-stage-")) ++count;
+  }
+  return count;
+}
+
+// A signed release image in a download folder, and the download result that names it.
+class MacBackendTest : public testing::Test {
+ protected:
+  MacBackendTest() {
+    fs::create_directories(scratch_ / "OrdaneInstallerTest");
+    fs::create_directories(scratch_ / "cache");
+    SetTarget(scratch_ / "OrdaneInstallerTest" / TestPolicy().BundleName());
+    test::SignedBundleOptions options;
+    options.identifier = TestPolicy().Identifier();
+    options.version = kVersion;
+    test::MakeSignedBundle(scratch_ / "content" / TestPolicy().BundleName(), options);
+    image_ = scratch_ / "cache" / "Velmora-2.1.0.dmg";
+    test::MakeDiskImage(scratch_ / "content", image_);
+    ::chmod(scratch_.path().c_str(), 0755);  // the administrator reads the image from here
+  }
+
+  void SetTarget(const fs::path& target) {
+    auto preflight = std::make_shared<PreflightResult>();
+    preflight->manifest.version = kVersion;
+    preflight->manifest.product = TestPolicy().product_id;
+    preflight->package.platform = "macos";
+    preflight->package.arch = host::MachineArch();
+    preflight->package.format = "dmg";
+    if (!image_.empty()) {
+      preflight->package.files.push_back(
+          ReleaseFile{image_.filename().string(), "image",
+                      "http://127.0.0.1/installer/releases/2.1.0/" + image_.filename().string(),
+                      Sha256(test::ReadFile(image_)), fs::file_size(image_)});
+    }
+    preflight->inspection.target = target;
+    download_.preflight = preflight;
+    download_.files = {image_};
+    target_ = target;
+  }
+
+  MacBackend Backend(std::vector<std::string> runner = {"/usr/bin/env"},
+                     fs::path helper = kSignedHelper) {
+    return MacBackend(TestPolicy(), std::move(helper), std::move(runner));
+  }
+
+  // A runner script standing in for the administrator prompt.
+  std::vector<std::string> Runner(const std::string& body) {
+    const fs::path runner = scratch_ / "runner";
+    WriteFile(runner, "#!/bin/sh\n" + body);
+    ::chmod(runner.c_str(), 0755);
+    return {runner.string()};
+  }
+
+  // The install location, not writable by this user.
+  void LockParent() { ::chmod(target_.parent_path().c_str(), 0555); }
+
+  ScratchFolder scratch_{"velmora-backend"};
+  fs::path image_;
+  fs::path target_;
+  DownloadResult download_;
+  const std::atomic<bool> never_{false};
+};
+
+TEST_F(MacBackendTest, InstallsAsTheUserVerifiesAndLaunches) {
+  SetTarget(target_);  // with the image now made
+  const std::string mark = "0081;6575a9c1;Browser;";
+  ASSERT_EQ(::setxattr(image_.c_str(), host::kQuarantineAttribute, mark.data(), mark.size(), 0), 0);
+  MacBackend backend = Backend(Runner("echo prompt >&2; exit 1\n"));
+  std::vector<double> fractions;
+  backend.progress = [&](double fraction) { fractions.push_back(fraction); };
+  backend.Prepare(download_, never_);
+  EXPECT_FALSE(fractions.empty());
+  EXPECT_FALSE(backend.NeedsPrivilege(download_));
+
+  int started = 0;
+  EXPECT_EQ(backend.Install(download_, [&] { ++started; }), 0u);
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(fs::is_directory(target_ / "Contents"));
+  char value[64] = {};
+  const ssize_t length =
+      ::getxattr(target_.c_str(), host::kQuarantineAttribute, value, sizeof value);
+  EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(length, 0))), mark);
+  EXPECT_EQ(test::ImageFoldersLeft(target_), 0);
+  EXPECT_EQ(test::ImageMountsLeft(target_), 0);
+
+  backend.VerifyInstalled(download_);
+  backend.Launch(download_);
+  QuitMacApplication(target_, TestPolicy());  // the test leaves nothing running
+}
+
+TEST_F(MacBackendTest, InstalledBundleOtherThanTheImagesIsRefused) {
+  SetTarget(target_);
+  MacBackend backend = Backend();
+  // Without a prepared image there is nothing the installed bundle may match.
+  test::SignedBundleOptions options;
+  options.identifier = TestPolicy().Identifier();
+  options.version = kVersion;
+  test::MakeSignedBundle(target_, options);
+  EXPECT_EQ(RaisedError([&] { backend.VerifyInstalled(download_); }).code(), "installed-mismatch");
+}
+
+TEST_F(MacBackendTest, ManifestOfAnotherProductIsRefused) {
+  SetTarget(target_);
+  auto preflight = std::make_shared<PreflightResult>(*download_.preflight);
+  preflight->manifest.product = "ordane-morvel";
+  download_.preflight = preflight;
+  const PreflightError error = RaisedError([&] { Backend().Prepare(download_, never_); });
+  EXPECT_EQ(error.code(), "product-mismatch");
+  EXPECT_STREQ(error.what(), "清单不是本产品。");
+}
+
+TEST_F(MacBackendTest, DismissedPromptReturnsOneAndLeavesNoStage) {
+  SetTarget(target_);
+  LockParent();
+  const int before = StageFoldersLeft();
+  MacBackend backend = Backend(Runner("exit 126\n"));
+  ASSERT_TRUE(backend.NeedsPrivilege(download_));
+  bool started = false;
+  EXPECT_EQ(backend.Install(download_, [&] { started = true; }), 1u);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(StageFoldersLeft(), before);
+}
+
+TEST_F(MacBackendTest, HelperFailureIsShownWithItsLastLine) {
+  SetTarget(target_);
+  LockParent();
+  // The real helper, run without rights, cannot write the location and says why.
+  const PreflightError error = RaisedError([&] { Backend().Install(download_, {}); });
+  EXPECT_EQ(error.code(), "authorization-install");
+  const std::string message = error.what();
+  EXPECT_TRUE(message.starts_with("授权取消以外的 helper 错误（ERROR:1 ")) << message;
+  EXPECT_TRUE(message.ends_with("）；安装未确认，请重试恢复。")) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos);
+  EXPECT_EQ(test::ImageMountsLeft(target_), 0);
+}
+
+TEST_F(MacBackendTest, HelperSwappedAfterItsCheckIsRefused) {
+  SetTarget(target_);
+  LockParent();
+  // Replaces the staged helper between the installer's check and the administrator's run.
+  const std::vector<std::string> runner = Runner(
+      "staged=$(printf '%s' \"$3\" | sed -n \"s/.*\\/bin\\/cp '\\([^']*\\)'.*/\\1/p\")\n"
+      "printf '#!/bin/sh\\necho installed\\n' > \"$staged\"\n"
+      "exec \"$@\"\n");
+  const PreflightError error = RaisedError([&] { Backend(runner).Install(download_, {}); });
+  EXPECT_EQ(error.code(), "authorization-install");
+  EXPECT_NE(std::string(error.what()).find("helper digest differs"), std::string::npos)
+      << error.what();
+}
+
+TEST_F(MacBackendTest, HelperOfAnotherIdentityIsRefusedBeforeThePrompt) {
+  SetTarget(target_);
+  LockParent();
+  const fs::path helper = scratch_ / "installer-helper";
+  fs::copy_file(kSignedHelper, helper);
+  test::SignTestExecutable(helper, "io.github.pellwick.installer.other-helper");
+  const fs::path asked = scratch_ / "asked";
+  MacBackend backend = Backend(Runner("touch '" + asked.string() + "'\n"), helper);
+  EXPECT_EQ(RaisedError([&] { backend.Install(download_, {}); }).code(), "signature-invalid");
+  EXPECT_FALSE(fs::exists(asked));
+}
+
+TEST_F(MacBackendTest, HelperInstallsAtAPathWithQuotes) {
+  const fs::path parent = scratch_ / "it's \"here\" $HOME" / "OrdaneInstallerTest";
+  fs::create_directories(parent);
+  SetTarget(parent / TestPolicy().BundleName());
+  LockParent();
+  // The prompt grants the right by opening the location up, then runs the script.
+  const std::vector<std::string> runner = Runner("chmod 0755 \"$1\"; shift; exec \"$@\"\n");
+  MacBackend backend = Backend({"/bin/sh", runner.front(), parent.string()});
+  ASSERT_TRUE(backend.NeedsPrivilege(download_));
+  backend.Prepare(download_, never_);
+  bool started = false;
+  EXPECT_EQ(backend.Install(download_, [&] { started = true; }), 0u);
+  EXPECT_TRUE(started);
+  backend.VerifyInstalled(download_);
+  EXPECT_EQ(StageFoldersLeft(), 0);
+}
+
+// The administrator's route for real: sudo stands in for the prompt. The suite's setup (run
+// as root) allows the test user "/bin/sh" through sudo and prepares a root-owned location.
+TEST_F(MacBackendTest, InstallsThroughTheHelperAsAdministrator) {
+  const fs::path location = VELMORA_PRIVILEGED_LOCATION;
+  struct stat status {};
+  if (::lstat(location.c_str(), &status) != 0 || status.st_uid != 0 ||
+      ::access(location.c_str(), W_OK) == 0 ||
+      host::RunProcess("/usr/bin/sudo", {"-n", "/bin/sh", "-c", "true"}).status != 0) {
+    GTEST_SKIP() << "no sudo rule or root-owned location for the administrator route";
+  }
+  const std::vector<std::string> sudo = {"/usr/bin/sudo", "-n"};
+  const fs::path target = location / TestPolicy().BundleName();
+  const auto remove_target = [&] {
+    host::RunProcess("/usr/bin/sudo",
+                     {"-n", "/bin/sh", "-c", "/bin/rm -rf \"$0\"", target.string()});
+  };
+  remove_target();
+  SetTarget(target);
+  MacBackend backend = Backend(sudo);
+  backend.Prepare(download_, never_);
+  ASSERT_TRUE(backend.NeedsPrivilege(download_));
+  bool started = false;
+  EXPECT_EQ(backend.Install(download_, [&] { started = true; }), 0u);
+  EXPECT_TRUE(started);
+  ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  backend.VerifyInstalled(download_);
+  EXPECT_EQ(StageFoldersLeft(), 0);
+  remove_target();
+}
+
+struct PrivilegeCase {
+  const char* name;
+  bool expected;
+};
+
+class NeedsPrivilegeTest : public testing::TestWithParam<PrivilegeCase> {
+ protected:
+  ScratchFolder scratch_{"velmora-privilege"};
+};
+
+TEST_P(NeedsPrivilegeTest, FollowsWhatThisUserMayChange) {
+  const std::string name = GetParam().name;
+  const fs::path root = scratch_ / "OrdaneInstallerTest";
+  fs::create_directories(root);
+  fs::path target = root / TestPolicy().BundleName();
+  if (name == "missing parent") {
+    target = root / "new" / "deeper" / TestPolicy().BundleName();
+  } else if (name == "read-only parent") {
+    ::chmod(root.c_str(), 0555);
+  } else if (name == "read-only subfolder") {
+    fs::create_directories(target / "Contents" / "Resources");
+    ::chmod((target / "Contents" / "Resources").c_str(), 0555);
+  } else if (name == "read-only folder behind a link") {
+    fs::create_directories(scratch_ / "elsewhere");
+    ::chmod((scratch_ / "elsewhere").c_str(), 0555);
+    fs::create_directories(target / "Contents");
+    fs::create_directory_symlink(scratch_ / "elsewhere", target / "Contents" / "Frameworks");
+  } else if (name == "workspace of this user") {
+    fs::create_directories(InstallWorkspace(target, TestPolicy().product_id));
+  }
+  EXPECT_EQ(NeedsMacPrivilege(target, TestPolicy().product_id), GetParam().expected) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, NeedsPrivilegeTest,
+                         testing::Values(PrivilegeCase{"missing parent", false},
+                                         PrivilegeCase{"read-only parent", true},
+                                         PrivilegeCase{"read-only subfolder", true},
+                                         PrivilegeCase{"read-only folder behind a link", false},
+                                         PrivilegeCase{"workspace of this user", false}));
+
+}  // namespace
+}  // namespace installer

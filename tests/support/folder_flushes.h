@@ -1,0 +1,47 @@
+#pragma once
+
+// Runs a program under strace and tells whether it flushed a folder after renaming an entry
+// into it: what makes a rename survive a power cut.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace installer::test {
+
+// The renames and flushes of `argv` and its children, descriptors shown as their paths;
+// empty when the program could not be traced or failed.
+inline std::string TraceRenamesAndFlushes(const std::filesystem::path& log,
+                                          std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"strace", "-f", "-qq", "-y", "-o", log.string(), "-e",
+                             "trace=rename,renameat,renameat2,fsync,fdatasync"});
+  const std::optional<int> status = RunToEnd(argv, std::chrono::seconds(60));
+  if (!status || *status != 0) return "";
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// True when a line of `trace` renames something to `name` and a later line flushes `folder`.
+inline bool FolderFlushedAfterRename(const std::string& trace, const std::string& name,
+                                     const std::filesystem::path& folder) {
+  std::istringstream lines(trace);
+  bool renamed = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("rename") != std::string::npos && line.find(name + "\"") != std::string::npos &&
+        line.find("= 0") != std::string::npos) {
+      renamed = true;
+    } else if (renamed && line.find("fsync(") != std::string::npos &&
+               line.find("<" + folder.string() + ">)") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace installer::test

@@ -1,0 +1,67 @@
+// velmora-codesign as builds and scripts use it: sign, then verify with an exit status and
+// one line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/scratch_folder.h"
+#include "support/signed_bundle.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kTool = VELMORA_CODESIGN_TOOL;
+const std::string kRequirement =
+    "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and "
+    "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate "
+    "leaf[subject.OU] = \"H3N8W2R6TD\" and identifier \"io.github.pellwick.installer.test-app\"";
+
+int ExitCode(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  const std::optional<int> status = test::RunToEnd(argv, 30000ms, output);
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+std::vector<std::string> Verify(const fs::path& path, const std::string& requirement) {
+  return {kTool,
+          "verify",
+          "--strict",
+          "-R",
+          requirement,
+          "--anchor",
+          (test::TestPkiFolder() / "root.pem").native(),
+          path.native()};
+}
+
+TEST(CodesignTool, SignsAndVerifiesWithAnExitStatusAndOneLine) {
+  test::ScratchFolder folder;
+  const fs::path bundle = folder / "OrdaneInstallerTest.app";
+  test::MakeSignedBundle(bundle);
+  const fs::path pki = test::TestPkiFolder();
+  ASSERT_EQ(ExitCode({kTool, "sign", "--key", (pki / "developer.key").native(), "--chain",
+                      (pki / "developer.chain.pem").native(), "--identifier",
+                      "io.github.pellwick.installer.test-app", bundle.native()}),
+            0);
+  std::string output;
+  EXPECT_EQ(ExitCode(Verify(bundle, kRequirement), &output), 0);
+  EXPECT_EQ(output, bundle.native() + ": valid on disk and satisfies its requirement\n");
+
+  output.clear();
+  const std::string helper_requirement =
+      kRequirement.substr(0, kRequirement.rfind('"', kRequirement.size() - 2) + 1) +
+      "io.github.pellwick.installer.test-helper\"";
+  EXPECT_EQ(ExitCode(Verify(bundle, helper_requirement), &output), 1);
+  EXPECT_EQ(output, bundle.native() + ": invalid signature or requirement not satisfied\n");
+  // The compiled-in production anchor trusts nothing of the test PKI.
+  EXPECT_EQ(ExitCode({kTool, "verify", "--strict", "-R", kRequirement, bundle.native()}), 1);
+  EXPECT_EQ(ExitCode({kTool, "verify", "-R", kRequirement, bundle.native()}), 2);
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace installer::release {
+
+// One macOS package of a release, as the vendor server's release folder lists it.
+struct PackageEntry {
+  std::string product;
+  std::string version;
+  std::string channel;  // "stable", "beta" or "alpha": the manifest is "<channel>.json"
+  std::string arch;     // "x86_64" or "arm64"
+  std::string minimum_os_version;
+  std::string minimum_installer_version;
+  std::string artifact_name;
+  std::string sha256;
+  std::uint64_t bytes = 0;
+  std::uint64_t installed_bytes = 0;
+  std::uint64_t staging_bytes = 0;
+};
+
+// Largest manifest the tool reads back.
+inline constexpr std::uintmax_t kManifestLimit = 1 << 20;
+
+// The artifact name of a package: "Velmora-<version>-<arch>.dmg".
+std::string ArtifactName(const std::string& version, const std::string& arch);
+
+// Writes or updates "<channel>.json" in `folder`: the entry's package replaces the one of the
+// same platform and architecture; a manifest of another version or product is replaced
+// whole. The artifact must already be in the folder. Returns the manifest text. Throws
+// std::runtime_error when the existing manifest is unreadable, too large or malformed.
+std::string WriteManifestEntry(const std::filesystem::path& folder, const PackageEntry& entry);
+
+}  // namespace installer::release
