@@ -13,12 +13,12 @@
 #include "common/vendor.h"
 #include "manifest/host_support.h"
 #include "net/web_backend.h"
-#include "platform/macos/mac_backend.h"
-#include "platform/macos/mac_policy.h"
-#include "preflight/cache_directory.h"
 #include "platform/host/bundle_paths.h"
 #include "platform/host/ui_font.h"
 #include "platform/host/user_directories.h"
+#include "platform/macos/mac_backend.h"
+#include "platform/macos/mac_policy.h"
+#include "preflight/cache_directory.h"
 
 namespace installer {
 
