@@ -81,6 +81,7 @@ void InstallerState::Changed() const {
 }
 
 void InstallerState::SetStatus(InstallStatus s) {
+  if (abandoned_) return;
   Validate(s);
   if (s.stage == Stage::Location) {
     progress_ = 0.0;
@@ -113,6 +114,14 @@ void InstallerState::AdvanceSlide() {
   if (!CanRotate()) return;
   slide_ = (slide_ + 1) % kSlideCount;
   Changed();
+}
+
+void InstallerState::Abandon(InstallStatus failure) {
+  if (abandoned_) return;
+  const bool cancel = IsCancellableStage(status_.stage) && !cancelling_;
+  SetStatus(std::move(failure));
+  abandoned_ = true;
+  if (cancel && on_cancel) on_cancel();
 }
 
 bool InstallerState::RequestClose() {

@@ -83,6 +83,12 @@ class InstallerState {
   void SelectSlide(int index);
   void AdvanceSlide();
 
+  // Ends the run for good with `failure`, for a window that can no longer show it: a
+  // service that can still be cancelled is, through on_cancel as after a confirmed exit,
+  // and the snapshots still on their way are ignored from then on.
+  void Abandon(InstallStatus failure);
+  bool abandoned() const { return abandoned_; }
+
   bool RequestClose();
   void DismissExit();
   bool ConfirmExit();
@@ -102,6 +108,7 @@ class InstallerState {
   int slide_ = 0;
   bool exit_requested_ = false;
   bool cancelling_ = false;
+  bool abandoned_ = false;
   double progress_ = 0.0;
   double display_progress_ = 0.0;
 };

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ui/native_widgets.h"
 #include "ui/presentation.h"
 #include "ui/surface_controls.h"
 #include "ui/surface_painter.h"
@@ -27,9 +28,27 @@ void SetTip(wxWindow* window, const wxString& text) {
   }
 }
 
+// The toolkit keeps a window's name to itself; screen readers get it separately.
 void NameControl(wxWindow* window, const wxString& label) {
   window->SetName(label);
+  SetAccessibleName(window, label);
   SetTip(window, label);
+}
+
+// The window card's corner radius.
+constexpr int kCardRadius = 12;
+
+// A rounded rectangle of whole pixels: a pixel belongs to it when its centre lies within
+// the rounded outline.
+wxRegion RoundedRegion(int width, int height, int radius) {
+  wxRegion region(0, radius, width, height - 2 * radius);
+  for (int row = 0; row < radius; ++row) {
+    const double dy = radius - row - 0.5;
+    const int inset = static_cast<int>(std::lround(radius - std::sqrt(radius * radius - dy * dy)));
+    region.Union(inset, row, width - 2 * inset, 1);
+    region.Union(inset, height - 1 - row, width - 2 * inset, 1);
+  }
+  return region;
 }
 
 }  // namespace
@@ -81,6 +100,7 @@ LocationFrame::LocationFrame(LocationController& controller, const wxString& ass
 
 LocationFrame::~LocationFrame() {
   alive_.reset();
+  StopDragging();
   slide_timer_.Stop();
   animation_timer_.Stop();
   if (path_field_ != nullptr) {
@@ -94,6 +114,9 @@ void LocationFrame::CreateControls() {
     const ControlInfo& info = ControlAt(i);
     const wxRect area = ControlRect(i);
     auto* button = new SurfaceButton(panel_, info.id, area);
+    // A click acts on its button but leaves the keyboard focus, and so the ring, where it
+    // is; only the keyboard moves them.
+    KeepFocusOnClick(button);
     NameControl(button, Utf8(info.label));
     button->SetCursor(
         wxCursor(info.cursor == ControlCursor::kText ? wxCURSOR_IBEAM : wxCURSOR_HAND));
@@ -101,9 +124,11 @@ void LocationFrame::CreateControls() {
   }
   path_field_ = new SurfaceTextField(panel_, kPathFieldId, kPathFieldArea);
   path_field_->SetName(Utf8("安装位置"));
+  SetAccessibleName(path_field_, Utf8("安装位置"));
   path_field_->SetBackgroundColour(wxColour(247, 248, 250));
   path_field_->SetForegroundColour(wxColour(51, 51, 51));
   path_field_->SetFont(UiFont(font_face_, 14));
+  TrackComposition(path_field_);
   path_field_->Hide();
 }
 
@@ -116,8 +141,12 @@ void LocationFrame::BindEvents() {
   for (int i = 0; i < kControlCount; ++i) {
     button(i)->Bind(wxEVT_BUTTON, [this, i](wxCommandEvent&) { OnButton(i); });
     button(i)->Bind(wxEVT_SET_FOCUS, [this, i](wxFocusEvent& event) {
-      focus_index_ = i;
       event.Skip();
+      if (focus_index_ == i) return;
+      // Focused other than through FocusControl (an accessibility tool, say): move the
+      // ring along, so Enter and Space act on the control that shows it.
+      focus_index_ = i;
+      UpdateControls();
     });
   }
   Bind(wxEVT_CHAR_HOOK, &LocationFrame::OnKey, this);
@@ -153,9 +182,8 @@ void LocationFrame::LayoutControls() {
     if (transparent_) {
       shaped = SetShape(wxRegion(0, 0, kWindowWidth, kWindowHeight));
     } else {
-      wxGraphicsPath card = wxGraphicsRenderer::GetDefaultRenderer()->CreatePath();
-      card.AddRoundedRectangle(0, 0, kWindowWidth, kWindowHeight, 12);
-      shaped = SetShape(card);
+      // A region, not a path: the toolkit outlines a path-shaped window in grey.
+      shaped = SetShape(RoundedRegion(kWindowWidth, kWindowHeight, kCardRadius));
     }
     if (!shaped) assets_ok_ = false;
   }
@@ -210,12 +238,17 @@ void LocationFrame::EndEditing() {
 }
 
 void LocationFrame::OnEditorBlur(wxFocusEvent& event) {
-  EndEditing();
+  // The user switching to another window is no end of the edit: the field gets the focus
+  // back, caret and all, when the window is active again.
+  if (IsInActiveWindow(path_field_)) EndEditing();
   event.Skip();
 }
 
 void LocationFrame::OnClose(wxCloseEvent& event) {
   if (controller_.state.RequestClose() || !event.CanVeto()) {
+    // The window may close in the middle of a drag (a confirmed cancel completing); a
+    // window destroyed while holding the mouse breaks the toolkit.
+    StopDragging();
     event.Skip();
     return;
   }
@@ -228,6 +261,8 @@ void LocationFrame::OnButton(int index) {
   switch (index) {
     case kLocationControl:
       StartEditing();
+      // The ring moves from whichever control had it to the field.
+      UpdateControls();
       return;
     case kFolderControl:
       Browse();
@@ -306,6 +341,12 @@ void LocationFrame::Activate() {
 
 void LocationFrame::OnKey(wxKeyEvent& event) {
   InstallerState& state = controller_.state;
+  // Keys reach this hook before the input method: while it composes text in the field,
+  // Enter, Escape and the rest are its own.
+  if (editing() && IsComposing(path_field_)) {
+    event.Skip();
+    return;
+  }
   const int key = event.GetKeyCode();
   if (key == WXK_ESCAPE) {
     if (state.exit_requested()) {
@@ -341,12 +382,10 @@ void LocationFrame::OnKey(wxKeyEvent& event) {
     } else {
       Press(focus_index_);
     }
-  } else if ((key == WXK_LEFT || key == WXK_RIGHT) && state.status().stage != Stage::Location &&
+  } else if ((key == WXK_LEFT || key == WXK_RIGHT) && state.IsWorking() &&
              !state.exit_requested()) {
-    // Slides move only while working; elsewhere the arrows do nothing.
-    if (state.IsWorking()) {
-      state.SelectSlide((state.slide() + (key == WXK_LEFT ? kSlideCount - 1 : 1)) % kSlideCount);
-    }
+    // Slides move only while working; elsewhere the arrows continue to the controls.
+    state.SelectSlide((state.slide() + (key == WXK_LEFT ? kSlideCount - 1 : 1)) % kSlideCount);
   } else {
     event.Skip();
   }
@@ -372,8 +411,10 @@ void LocationFrame::OnStateChanged() {
     damaged.message = Utf8("安装器宣传资源损坏，请重新下载安装器。");
     damaged.retryable = false;
     damaged.fraction = -1.0;
-    // Re-enters this handler, which presents the error completely.
-    state.SetStatus(std::move(damaged));
+    // Re-enters this handler, which presents the error completely. The run cannot go on
+    // behind it: a download is cancelled as after a confirmed exit, and later reports of
+    // the services no longer replace the error.
+    state.Abandon(std::move(damaged));
     return;
   }
 
@@ -531,9 +572,11 @@ void LocationFrame::OnMouseMove(wxMouseEvent& event) {
   }
 }
 
-void LocationFrame::OnLeftUp(wxMouseEvent&) {
+void LocationFrame::OnLeftUp(wxMouseEvent&) { StopDragging(); }
+
+void LocationFrame::StopDragging() {
   dragging_ = false;
-  if (panel_->HasCapture()) panel_->ReleaseMouse();
+  if (panel_ != nullptr && panel_->HasCapture()) panel_->ReleaseMouse();
 }
 
 }  // namespace installer

@@ -83,6 +83,7 @@ class LocationFrame : public wxFrame {
   void OnLeftDown(wxMouseEvent& event);
   void OnMouseMove(wxMouseEvent& event);
   void OnLeftUp(wxMouseEvent& event);
+  void StopDragging();
 
   LocationController& controller_;
   FolderPicker folder_picker_;

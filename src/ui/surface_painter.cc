@@ -40,7 +40,17 @@ class TextPen {
  public:
   TextPen(wxGraphicsContext& gc, const wxString& face) : gc_(gc), face_(face) {}
 
-  void Use(double pixels, const wxColour& colour) { gc_.SetFont(UiFont(face_, pixels), colour); }
+  // Contexts scale font sizes by the desktop's font resolution (text scaling), while the
+  // pictures and boxes around the text stay fixed. A full-width glyph advances by exactly
+  // one em, so one measured glyph tells how to reach `pixels` whatever that resolution.
+  void Use(double pixels, const wxColour& colour) {
+    if (em_per_pixel_ <= 0.0) {
+      gc_.SetFont(UiFont(face_, kProbePixels), colour);
+      const double em = Width(wxString::FromUTF8("中"));
+      em_per_pixel_ = em > 0.0 ? em / kProbePixels : 1.0;
+    }
+    gc_.SetFont(UiFont(face_, pixels / em_per_pixel_), colour);
+  }
 
   double Width(const wxString& text) const {
     double w = 0, h = 0;
@@ -62,8 +72,11 @@ class TextPen {
   }
 
  private:
+  static constexpr double kProbePixels = 100.0;
+
   wxGraphicsContext& gc_;
   const wxString& face_;
+  double em_per_pixel_ = 0.0;
 };
 
 void DrawPicture(wxGraphicsContext& gc, double scale, const PicturePair& picture, const Box& box) {
@@ -205,9 +218,11 @@ void Prepare(wxGraphicsContext& gc, double scale) {
 }  // namespace
 
 wxFont UiFont(const wxString& face, double pixels) {
-  // The toolkit sizes fonts in points and lays text out at 96 dots per inch, so a point
-  // is 4/3 of a logical pixel.
-  return wxFont(wxFontInfo(pixels * 72.0 / 96.0).FaceName(face));
+  // An absolute size, which the desktop's font resolution does not scale; the toolkit's own
+  // pixel sizes fit the line height instead of the em.
+  wxFont font(wxFontInfo(12).FaceName(face));
+  font.SetNativeFontInfo(wxString::Format("%s %gpx", face, pixels));
+  return font;
 }
 
 std::vector<wxString> WrapText(const wxString& text, double width,

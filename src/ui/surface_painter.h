@@ -27,7 +27,7 @@ void DrawSurface(wxGraphicsContext& gc, double scale, const SurfaceView& view);
 // The progress and result screens with their overlays (every stage but Location).
 void DrawProgressSurface(wxGraphicsContext& gc, double scale, const SurfaceView& view);
 
-// A font of `face` whose em is `pixels` logical pixels.
+// A font of `face` whose em is `pixels` logical pixels, for the toolkit's own controls.
 wxFont UiFont(const wxString& face, double pixels);
 
 // Breaks `text` into lines no wider than `width`: a line ends at a line feed (which is

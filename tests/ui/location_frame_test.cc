@@ -133,6 +133,7 @@ TEST_F(WindowKeys, TabCyclesOverShownAndEnabledControls) {
     for (const Step& step : c.steps) {
       Key(WXK_TAB, step.modifiers);
       EXPECT_EQ(frame->focus_index(), step.focus);
+      ExpectButtonsShowTheSurface();
     }
   }
 }
@@ -172,12 +173,15 @@ TEST_F(WindowKeys, ArrowsTurnSlidesOnlyWhileWorking) {
     bool confirmation;
     int key;
     int slide;
+    bool continues;  // to the controls
   } const cases[] = {
-      {"location", Stage::Location, false, WXK_RIGHT, 0},
-      {"working, right", Stage::Downloading, false, WXK_RIGHT, 1},
-      {"working, left wraps", Stage::Downloading, false, WXK_LEFT, 4},
-      {"confirmation showing", Stage::Downloading, true, WXK_RIGHT, 0},
-      {"error", Stage::Error, false, WXK_RIGHT, 0},
+      {"location", Stage::Location, false, WXK_RIGHT, 0, true},
+      {"working, right", Stage::Downloading, false, WXK_RIGHT, 1, false},
+      {"working, left wraps", Stage::Downloading, false, WXK_LEFT, 4, false},
+      {"confirmation showing", Stage::Downloading, true, WXK_RIGHT, 0, true},
+      {"error", Stage::Error, false, WXK_RIGHT, 0, true},
+      {"success, left", Stage::Success, false, WXK_LEFT, 0, true},
+      {"cancelled", Stage::Cancelled, false, WXK_RIGHT, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +189,7 @@ TEST_F(WindowKeys, ArrowsTurnSlidesOnlyWhileWorking) {
     state.SelectSlide(0);
     Enter(c.stage);
     if (c.confirmation) state.RequestClose();
-    Key(c.key);
+    EXPECT_EQ(Key(c.key), c.continues);
     EXPECT_EQ(state.slide(), c.slide);
     state.DismissExit();
   }
@@ -343,6 +347,41 @@ TEST_F(WindowTest, MissingSlideBreaksTheRunOnlyWhenItBecomesCurrent) {
   EXPECT_EQ(ShownControls(*frame), "3");
 }
 
+// A damaged slide stops a download as a confirmed exit would, and the failure stays on
+// screen: the reports still on their way from the services no longer flip it back.
+TEST_F(WindowTest, DamagedSlideStopsTheRunForGood) {
+  struct Case {
+    Stage stage;
+    int cancels;  // in stages 8 to 10 nothing can be cancelled any more
+  } const cases[] = {{Stage::Downloading, 1}, {Stage::Installing, 0}};
+  const AssetsCopy assets({"slide-color.png"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stage));
+    LocationController fresh{wxString::FromUTF8("/Applications/")};
+    int cancels = 0;
+    fresh.state.on_cancel = [&] { ++cancels; };
+    LocationFrame* window = new LocationFrame(fresh, assets.wx_path(), "Noto Sans CJK SC");
+    InstallStatus working;
+    working.stage = c.stage;
+    fresh.state.SetStatus(working);
+    fresh.state.SelectSlide(3);
+    EXPECT_EQ(fresh.state.status().stage, Stage::Error);
+    EXPECT_EQ(cancels, c.cancels);
+
+    working.received_bytes = 10;
+    fresh.state.SetStatus(working);
+    InstallStatus cancelled;
+    cancelled.stage = Stage::Cancelled;
+    fresh.state.SetStatus(cancelled);
+    EXPECT_EQ(fresh.state.status().stage, Stage::Error);
+    EXPECT_EQ(fresh.state.status().message, U("安装器宣传资源损坏，请重新下载安装器。"));
+    EXPECT_FALSE(window->animation_timer().IsRunning());
+    EXPECT_EQ(cancels, c.cancels);
+    window->Destroy();
+    wxTheApp->ProcessIdle();
+  }
+}
+
 TEST_F(WindowTest, MissingWindowPictureLeavesAnUnusableWindow) {
   const AssetsCopy assets({"cancel-close@2x.png"});
   frame = new LocationFrame(controller, assets.wx_path(), "Noto Sans CJK SC");
@@ -369,6 +408,20 @@ TEST_F(WindowTest, DraggingTheSurfaceMovesTheWindowAndDropsTheFocusRing) {
   EXPECT_FALSE(frame->panel()->HasCapture());
   SendMouse(frame->panel(), wxEVT_MOTION, {300, 300}, false);
   EXPECT_EQ(frame->GetPosition(), start + wxPoint(50, 20));
+}
+
+// A confirmed cancel may complete while the user drags the window.
+TEST_F(WindowTest, ClosingMidDragReleasesTheMouse) {
+  Open();
+  Enter(Stage::Downloading);
+  state.RequestClose();
+  Press(kCancelControl);
+  SendMouse(frame->panel(), wxEVT_LEFT_DOWN, {100, 100}, true);
+  ASSERT_TRUE(frame->panel()->HasCapture());
+  Enter(Stage::Cancelled);
+  wxTheApp->ProcessPendingEvents();
+  ASSERT_TRUE(Closed());
+  EXPECT_EQ(wxWindow::GetCapture(), nullptr);
 }
 
 TEST_F(WindowTest, DisplayScaleChangeLaysTheControlsOutAgain) {

@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 
+#include <wx/dcmemory.h>
+
+#include "platform/host/ui_font.h"
 #include "support/event_loop.h"
 #include "ui/window_layout.h"
 #include "window_fixture.h"
@@ -39,6 +43,41 @@ TEST(WrapText, BreaksBeforeTheOverflowingCharacterAndAtLineFeeds) {
 }
 
 class Rendering : public WindowTest {};
+
+// The columns of `area` holding ink of `colour`.
+int InkColumns(const wxImage& image, const wxRect& area, const Rgb& colour) {
+  int columns = 0;
+  for (int x = area.x; x < area.GetRight() + 1; ++x) {
+    bool ink = false;
+    for (int y = area.y; y <= area.GetBottom() && !ink; ++y)
+      ink = Near(PixelAt(image, x, y), colour, 24);
+    columns += ink ? 1 : 0;
+  }
+  return columns;
+}
+
+// The desktop's font resolution (Xft.dpi, GDK_DPI_SCALE) must not grow the text: the
+// pictures and boxes around it are fixed. Full-width glyphs advance by one em.
+TEST_F(Rendering, TextKeepsItsPixelSizeWhateverTheFontResolution) {
+  Open();
+  Enter(Stage::Installing);
+  state.RequestClose();
+  // "取消安装" at 12 pixels, centred in the disabled 68-pixel button: at most four ems of
+  // ink (grown by the resolution it would overflow the button).
+  for (const double scale : {1.0, 2.0}) {
+    const wxImage image = Render(scale);
+    const wxRect button(static_cast<int>(364 * scale), static_cast<int>(271 * scale),
+                        static_cast<int>(68 * scale), static_cast<int>(28 * scale));
+    const int ink = InkColumns(image, button, {160, 160, 160});
+    EXPECT_GT(ink, 32 * scale);
+    EXPECT_LE(ink, 48 * scale);
+  }
+  Enter(Stage::Location);
+  frame->FocusControl(kLocationControl);
+  int w = 0, h = 0;
+  frame->path_field()->GetTextExtent(wxString::FromUTF8("安装位置"), &w, &h);
+  EXPECT_NEAR(w, 56, 1);
+}
 
 // The strip at g = 0, 0.5 and 1: both ends and the hard edge where the track begins.
 TEST_F(Rendering, ProgressStripShowsTheDrawnValueWithAHardEdge) {

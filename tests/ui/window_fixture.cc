@@ -9,6 +9,7 @@
 
 #include "platform/host/ui_font.h"
 #include "support/event_loop.h"
+#include "ui/window_layout.h"
 
 namespace installer::test {
 
@@ -52,13 +53,14 @@ void WindowTest::Enter(Stage stage, const std::function<void(InstallStatus&)>& a
   state.SetStatus(std::move(status));
 }
 
-void WindowTest::Key(int code, int modifiers) {
+bool WindowTest::Key(int code, int modifiers) {
   wxKeyEvent event(wxEVT_CHAR_HOOK);
   event.m_keyCode = code;
   event.m_shiftDown = (modifiers & wxMOD_SHIFT) != 0;
   event.m_controlDown = (modifiers & wxMOD_CONTROL) != 0;
   event.SetEventObject(frame.get());
   frame->ProcessWindowEvent(event);
+  return event.GetSkipped();
 }
 
 void WindowTest::Press(int index) {
@@ -70,6 +72,32 @@ void WindowTest::Press(int index) {
 
 bool WindowTest::Closed() const {
   return !frame || frame->IsBeingDeleted() || wxTheApp->IsScheduledForDestruction(frame.get());
+}
+
+namespace {
+
+bool SamePixels(const wxImage& a, const wxImage& b) {
+  if (a.GetSize() != b.GetSize()) return false;
+  for (int y = 0; y < a.GetHeight(); ++y) {
+    for (int x = 0; x < a.GetWidth(); ++x) {
+      if (!(PixelAt(a, x, y) == PixelAt(b, x, y))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void WindowTest::ExpectButtonsShowTheSurface() const {
+  const wxImage surface = Render(1);
+  for (int i = 0; i < kControlCount; ++i) {
+    wxBitmapButton* button = frame->button(i);
+    if (!button->IsShown()) continue;
+    const wxImage beneath = surface.GetSubImage(frame->ControlRect(i));
+    EXPECT_TRUE(SamePixels(button->GetBitmapLabel().ConvertToImage(), beneath)) << "control " << i;
+    EXPECT_TRUE(SamePixels(button->GetBitmapPressed().ConvertToImage(), beneath))
+        << "control " << i << " pressed";
+  }
 }
 
 wxImage WindowTest::Render(double scale) const {

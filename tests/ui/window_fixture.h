@@ -46,14 +46,17 @@ class WindowTest : public testing::Test {
   void Enter(Stage stage, const std::function<void(InstallStatus&)>& adjust = {});
 
   // Sends a key through the window's key hook, as the toolkit does before the controls
-  // see it.
-  void Key(int code, int modifiers = wxMOD_NONE);
+  // see it; true when the hook lets the key continue to the controls.
+  bool Key(int code, int modifiers = wxMOD_NONE);
 
   // Presses control `index` as a click would.
   void Press(int index);
 
   // True once the window has closed (it is then destroyed at the next idle time).
   bool Closed() const;
+
+  // Every shown button's picture is the rendered surface beneath it: no stale focus ring.
+  void ExpectButtonsShowTheSurface() const;
 
   // Renders the window at `scale`; the pixel of logical point (x, y) sits at
   // (x * scale, y * scale).
