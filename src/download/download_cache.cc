@@ -126,6 +126,40 @@ std::optional<CacheRecord> ParseRecord(const std::string& text) {
   return record;
 }
 
+// Shortest forms only, no surrogates, nothing above U+10FFFF.
+bool WellFormedUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 fs::path DownloadsBase(const fs::path& cache_root) { return cache_root / "downloads-v1"; }
@@ -168,7 +202,8 @@ bool StrongEntityTag(std::string_view tag) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x21 || byte == '"' || byte == 0x7f) return false;
   }
-  return true;
+  // The record is JSON text: a tag that is no UTF-8 could never be saved with the bytes.
+  return WellFormedUtf8(tag);
 }
 
 std::optional<CacheRecord> ReadCacheRecord(const fs::path& path) {

@@ -12,6 +12,7 @@
 
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
+#include "platform/host/read_ahead.h"
 #include "preflight/file_system_checks.h"
 
 namespace installer {
@@ -73,7 +74,7 @@ std::string FileSha256(const std::filesystem::path& path, const std::atomic<bool
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
     throw PreflightError("cache-invalid", "缓存成员不是独立的普通文件。", false);
   }
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  host::HintSequentialRead(file.get());
 
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {

@@ -96,6 +96,12 @@ void SessionCore::Handle(Mailbox::Command command, const std::shared_ptr<Transfe
     case Mailbox::Command::kAdd:
       if (running != running_.end() || transfer->finished()) return;
       if (transfer->state() != WebRequest::State_Active) return;
+      // Cancelled before its Active event was done: the handler has let go of the handle
+      // only now, so the request is finished here and not when the cancellation came.
+      if (transfer->cancel_requested()) {
+        transfer->Finish(CURLE_ABORTED_BY_CALLBACK);
+        return;
+      }
       if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         transfer->Finish(CURLE_FAILED_INIT);
         return;
@@ -103,11 +109,11 @@ void SessionCore::Handle(Mailbox::Command command, const std::shared_ptr<Transfe
       running_.emplace(easy, transfer);
       return;
     case Mailbox::Command::kCancel:
-      if (running != running_.end()) {
-        curl_multi_remove_handle(multi_, easy);
-        running_.erase(running);
-      }
-      // Also when the transfer never began: its Active event may not be handled yet.
+      // A transfer not yet added may still be in its Active handler's hands, which may
+      // change the handle: the add that follows the handler finishes it instead.
+      if (running == running_.end()) return;
+      curl_multi_remove_handle(multi_, easy);
+      running_.erase(running);
       transfer->Finish(CURLE_ABORTED_BY_CALLBACK);
       return;
     case Mailbox::Command::kResume:

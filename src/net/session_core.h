@@ -45,9 +45,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   SessionCore& operator=(const SessionCore&) = delete;
   ~SessionCore();
 
-  // Stops the delivery thread and waits for it (unless called on it). Requests still
-  // running end in Cancelled without further events, so no handler is called once Close
-  // has returned.
+  // Stops the delivery thread and waits for it (unless called on it). Once it has
+  // returned no event is queued any more: requests still running end in Cancelled without
+  // an event. Events queued before are still delivered to a handler that lives on; a
+  // handler destroyed meanwhile deletes them unseen.
   void Close();
   bool IsOpened() const { return mailbox_->IsOpen(); }
 

@@ -53,6 +53,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   int id() const { return id_; }
   CURL* easy() const { return easy_; }
   std::uint64_t bytes_received() const { return received_.load(); }
+  bool cancel_requested() const { return cancel_requested_.load(); }
 
   // Delivery thread: the transfer has left (or never entered) the multi handle; reports
   // the final state unless one was reported already.

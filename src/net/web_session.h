@@ -15,8 +15,10 @@ class SessionCore;
 // An HTTP client session on libcurl: one multi handle and one delivery thread that runs
 // every transfer and queues the requests' events. A cheap handle: copies share the
 // session. The last handle to go, or Close, stops the delivery thread and waits for it;
-// requests still running then end as cancelled without further events, so their handlers
-// may be destroyed right after. Proxies come from the environment as libcurl reads it
+// requests still running then end as cancelled, and no event is queued any more, so their
+// handlers may be destroyed right after. Events queued before Close are still delivered
+// to a handler that lives on (a handler that is destroyed deletes them unseen). Proxies come from
+// the environment as libcurl reads it
 // ("http_proxy", "https_proxy", "all_proxy", "no_proxy"); HTTPS peers are verified
 // against the system's certificate store. Create, use and close a session on one thread
 // (the GUI thread).

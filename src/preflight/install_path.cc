@@ -156,11 +156,16 @@ fs::path ProductDirectory(const fs::path& location) {
   const fs::path normal = WithoutTrailingSeparator(location);
   if (IsRoot(normal)) return normal / kProductFolderName;
   if (normal.filename() == kProductFolderName) return location;
-  const fs::file_status status = fs::status(normal);
-  if (!fs::is_directory(status) || fs::is_empty(normal) ||
-      fs::exists(fs::symlink_status(normal / kInstallRecordName))) {
-    return location;
-  }
+  std::error_code error;
+  const fs::file_status status = fs::status(normal, error);
+  if (error || !fs::is_directory(status)) return location;
+  const bool empty = fs::is_empty(normal, error);
+  // A folder whose entries cannot be read cannot be told apart from an installation: it
+  // stays the location, where the path checks report what is wrong with it.
+  if (error || empty) return location;
+  // "Not found" is an answer; anything else that stops the look is not.
+  const fs::file_status record = fs::symlink_status(normal / kInstallRecordName, error);
+  if (record.type() != fs::file_type::not_found) return location;
   return normal / kProductFolderName;
 }
 

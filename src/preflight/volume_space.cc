@@ -1,6 +1,7 @@
 #include "preflight/volume_space.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -27,10 +28,13 @@ struct VolumeNeed {
 
 std::string ByteSizeText(std::uint64_t bytes) {
   if (bytes < kMebibyte) return std::to_string(bytes) + " 字节";
+  // Not printf: it follows the process locale, and the user must never read a decimal comma
+  // here while the status texts show a point.
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f MiB",
-                static_cast<double>(bytes) / static_cast<double>(kMebibyte));
-  return text;
+  const auto result =
+      std::to_chars(text, text + sizeof text, static_cast<double>(bytes) / kMebibyte,
+                    std::chars_format::fixed, 1);
+  return std::string(text, result.ptr) + " MiB";
 }
 
 VolumeSpace InspectVolume(const std::filesystem::path& path) {

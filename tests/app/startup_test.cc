@@ -35,10 +35,18 @@ std::string FindWindow(const std::string& title, int attempts = 100) {
   return output.substr(0, output.find('\n'));
 }
 
+// The toolkit's own options included: none of them may act before the refusal (a module
+// loaded, a display opened).
 TEST(Startup, AnyArgumentEndsSilently) {
   for (const char* exe : {VELMORA_INSTALLER_EXE, VELMORA_INSTALLER_TEST_EXE}) {
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{""}, {"--help"}, {"x", "y"}, {"-psn_0_12345"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {""},
+             {"--help"},
+             {"x", "y"},
+             {"-psn_0_12345"},
+             {"--gtk-module=velmora-absent-module"},
+             {"--display=:65000"},
+             {"--g-fatal-warnings", "--gtk-module=velmora-absent-module"}}) {
       std::vector<std::string> argv = {exe};
       argv.insert(argv.end(), args.begin(), args.end());
       ChildProcess installer(argv);

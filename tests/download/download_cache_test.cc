@@ -20,6 +20,7 @@
 #include "common/preflight_error.h"
 #include "download/cache_fixture.h"
 #include "download/sha256.h"
+#include "net/vendor_server_process.h"
 #include "platform/macos/path_identity.h"
 #include "preflight/test_helpers.h"
 #include "support/child_process.h"
@@ -172,7 +173,13 @@ TEST(StrongEntityTag, AcceptsOnlyTheQuotedStrongForm) {
   const std::pair<std::string, bool> cases[] = {
       {"\"\"", true},
       {"\"abc-123\"", true},
-      {"\"\xff\x21\x7e\"", true},
+      {"\"\xe4\xb8\xad\x21\x7e\"", true},
+      // Allowed by the header rules, but no UTF-8 and so not storable in the record.
+      {"\"\xff\x21\x7e\"", false},
+      {"\"a\xe9\"", false},
+      {"\"\xe4\xb8\"", false},
+      {"\"\xc0\xaf\"", false},
+      {"\"\xed\xa0\x80\"", false},
       {"\"" + std::string(1022, 'x') + "\"", true},
       {"\"" + std::string(1023, 'x') + "\"", false},
       {"W/\"abc\"", false},
@@ -234,6 +241,38 @@ TEST_F(DownloadCacheTest, AWeakOrOversizedResponseTagIsStoredAsNoTag) {
     EXPECT_EQ(cache->written(), 0u);
     EXPECT_EQ(FileSize(cache->partial_path()), 0u);
   }
+}
+
+// A strong tag the header rules allow but that is no UTF-8 cannot go into the JSON record:
+// it counts as no tag, so nothing resumes, and the download itself still succeeds.
+TEST_F(DownloadCacheTest, AServerTagThatIsNoUtf8CountsAsNoTag) {
+  const fs::path release = scratch_ / "release";
+  test::WriteRelease(release, "1.4.0", {{test::ArtifactName("1.4.0"), kSize}});
+  test::VendorServerProcess server(release, {"--allow-unsigned"});
+  server.SetFaults({{{"path", "*"}, {"etag", "not-utf8"}}});
+  const std::string url = server.Url("/installer/releases/1.4.0/" + test::ArtifactName("1.4.0"));
+  preflight_.package.files[0].url = url;
+  preflight_.package.files[0].sha256 = Sha256(ReadFile(release / test::ArtifactName("1.4.0")));
+
+  PlantPartial(10, kTag);  // bytes of an earlier attempt, which the 200 starts over
+  const test::HttpReply reply = test::Fetch("GET", url);
+  ASSERT_EQ(reply.status, 200);
+  ASSERT_NE(reply.headers.at("etag").find('\xe9'), std::string::npos);
+  auto cache = Cache();
+  ASSERT_FALSE(cache->Prepare(cancel_));
+  cache->Accept(DownloadResponse{200, url, "", reply.headers.at("content-length"),
+                                 reply.headers.at("etag"), ""},
+                url);
+  EXPECT_EQ(ReadCacheRecord(cache->record_path())->etag, "");
+  cache->Write(reply.body.data(), 50);
+  cache->Close();
+  EXPECT_EQ(Cache()->ReusableBytes(), 0u) << "nothing resumes without a tag";
+
+  cache = Cache();
+  ASSERT_FALSE(cache->Prepare(cancel_));
+  cache->Accept(DownloadResponse{200, url, "", "", reply.headers.at("etag"), ""}, url);
+  cache->Write(reply.body.data(), reply.body.size());
+  EXPECT_EQ(cache->Verify(cancel_), kSize);
 }
 
 // One response checked against a cache holding `cached` bytes of a 100-byte artifact under

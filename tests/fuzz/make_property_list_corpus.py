@@ -23,11 +23,15 @@ def info():
             "NSHumanReadableCopyright": "\u00a9 Kestrana \u4e2d\u6587"}
 
 
+def printable(text):
+    return "".join(f"\\x{ord(c):02X}" if ord(c) < 0x20 else c for c in text)
+
+
 def outcome(doc):
     parts = ["dict"]
     for key in sorted(doc, key=lambda k: k.encode()):
         value = doc[key]
-        parts.append(f"{key}={value if isinstance(value, str) else '-'}")
+        parts.append(f"{printable(key)}={printable(value) if isinstance(value, str) else '-'}")
     return " ".join(parts)
 
 
@@ -83,6 +87,14 @@ def main():
         "refuse-reference-outside": (binary([dict_object((1, 9)), ascii_string("k")]),
                                      "refused"),
         "refuse-truncated": (plistlib.dumps(info(), fmt=plistlib.FMT_BINARY)[:60], "refused"),
+        # Found by the fuzzer: the copying string getter aborts on a NUL character, and a
+        # binary string is cut short at one.
+        "finding-nul-in-xml-string": (b'<?xml version="1.0"?><plist version="1.0"><dict>'
+                                      b'<key>k</key><string>a\x00\x12b</string></dict></plist>',
+                                      "refused"),
+        "finding-nul-in-binary-string": (
+            binary([dict_object((1, 2)), ascii_string("k"), ascii_string("a\x00b")]),
+            "refused"),
         "refuse-json": (b'{"CFBundleIdentifier": "com.kestrana.app"}', "refused"),
     }
     CORPUS.mkdir(exist_ok=True)

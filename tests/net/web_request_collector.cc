@@ -13,6 +13,9 @@ RequestCollector::RequestCollector(bool data_on_delivery_thread)
 }
 
 void RequestCollector::QueueEvent(wxEvent* event) {
+  if (on_queue_state && event->GetEventType() == net::EVT_WEBREQUEST_STATE) {
+    on_queue_state(static_cast<net::WebRequestEvent&>(*event));
+  }
   if (data_on_delivery_thread_ && event->GetEventType() == net::EVT_WEBREQUEST_DATA) {
     std::unique_ptr<wxEvent> owned(event);
     OnData(static_cast<net::WebRequestEvent&>(*event));

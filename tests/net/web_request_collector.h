@@ -42,6 +42,8 @@ class RequestCollector : public wxEvtHandler {
   // Hooks: called on the Active state and after every chunk.
   std::function<void(const net::WebRequestEvent&)> on_active;
   std::function<void(const net::WebRequestEvent&)> on_data;
+  // Called where the layer queues a state event (any thread), before it is queued.
+  std::function<void(const net::WebRequestEvent&)> on_queue_state;
 
  private:
   void OnState(net::WebRequestEvent& event);

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -6,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -353,6 +355,46 @@ TEST_F(WebRequestTest, GzipLabelledBodyArrivesUndecoded) {
   EXPECT_EQ(collector.final_response.GetHeader("Content-Encoding"), "gzip");
   EXPECT_EQ(collector.bytes, kArtifactBytes);
   EXPECT_TRUE(collector.in_pattern);
+}
+
+// While the Active event is handled the native handle is the handler's (it may apply a
+// request policy to it): a cancellation made then finishes the request only afterwards.
+TEST_F(WebRequestTest, CancelledWhileItsActiveEventIsHandledEndsAfterTheHandler) {
+  server_->ClearRequests();
+  RequestCollector collector;
+  WebRequest request = session_.CreateRequest(&collector, server_->Url(kManifestPath));
+  std::atomic<bool> in_handler{false};
+  std::atomic<bool> ended_in_handler{false};
+  collector.on_queue_state = [&](const net::WebRequestEvent& event) {
+    if (event.GetState() != WebRequest::State_Active && in_handler) ended_in_handler = true;
+  };
+  collector.on_active = [&](const net::WebRequestEvent& event) {
+    in_handler = true;
+    WebRequest(event.GetRequest()).Cancel();
+    auto* handle = static_cast<CURL*>(event.GetRequest().GetNativeHandle());
+    // Time for the delivery thread to act on the cancellation, were it to do so now.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!ended_in_handler && std::chrono::steady_clock::now() < until) {
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 30000L);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    in_handler = false;
+  };
+  ASSERT_TRUE(Run(request, collector));
+  EXPECT_FALSE(ended_in_handler);
+  EXPECT_EQ(collector.states, Ended(WebRequest::State_Cancelled));
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+// Close stops new events; one queued before it is still delivered to a handler that lives.
+TEST_F(WebRequestTest, AfterCloseOnlyEventsQueuedBeforeItArrive) {
+  RequestCollector collector;
+  WebRequest request = session_.CreateRequest(&collector, server_->Url(kManifestPath));
+  request.Start();  // queues the Active event
+  session_.Close();
+  RunEventLoopFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(collector.states, std::vector<WebRequest::State>{WebRequest::State_Active});
+  EXPECT_EQ(request.GetState(), WebRequest::State_Cancelled);
 }
 
 TEST_F(WebRequestTest, ClosingTheSessionWithRequestsInFlightStopsQuietly) {

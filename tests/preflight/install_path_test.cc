@@ -1,6 +1,7 @@
 #include "preflight/install_path.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "download/sha256.h"
 #include "platform/macos/path_identity.h"
@@ -141,6 +142,20 @@ TEST(ProductDirectory, AddsTheProductFolderOnlyToForeignContent) {
   // Already the product folder: the location comes back as written.
   const fs::path named((scratch / "busy/Velmora企业版").native() + "/");
   EXPECT_EQ(ProductDirectory(named), named);
+}
+
+// Run by a user who may not list the folder (or not look inside it), the judgement must not
+// throw: such a folder stays the location.
+TEST(ProductDirectory, KeepsAFolderItCannotReadAsTheLocation) {
+  if (test::RunningAsRoot()) GTEST_SKIP() << "permissions mean nothing to root";
+  ScratchFolder scratch;
+  for (const mode_t mode : {0300, 0600, 0000}) {
+    const fs::path closed = scratch / ("closed-" + std::to_string(mode));
+    fs::create_directories(closed);
+    WriteFile(closed / "notes.txt", "x");
+    ASSERT_EQ(::chmod(closed.c_str(), mode), 0);
+    EXPECT_EQ(ProductDirectory(closed), closed) << std::oct << mode;
+  }
 }
 
 // A Windows product directory search, played out on this host's own paths.

@@ -20,6 +20,7 @@
 #include "preflight/test_helpers.h"
 #include "preflight/volume_space.h"
 #include "support/bundle_fixture.h"
+#include "support/cancel_on_open.h"
 
 namespace installer {
 namespace {
@@ -376,6 +377,25 @@ TEST_F(InspectPathsTest, PrunesDownloadsOfOtherReleasesWhenAManifestIsPinned) {
   InspectPaths(apps_.native(), cache_, kMacHost, cancel_, vendor::kProduct,
                test::ManifestText("1.4.0"));
   EXPECT_FALSE(fs::exists(snapshot));
+}
+
+// Cancelled from another thread while the installed bundle is being counted: the
+// inspection ends there, before the cache is pruned.
+TEST_F(InspectPathsTest, CancelledDuringTheWalkStopsBeforePruning) {
+  DownloadCache cache(test::MakePreflight(cache_, bundle_, "1.3.0", 10), 0);
+  ASSERT_FALSE(cache.Prepare(cancel_));
+  cache.Close();
+  test::MakeAppBundle(
+      bundle_, {test::ProductInfoPlist("com.kestrana.app", "2.1.0"), test::PlistFormat::kXml, {}});
+  test::FillFolder(bundle_ / "Contents/Resources", test::kEntriesOutlastingTheWatcher);
+  const test::CancelOnOpen canceller(bundle_ / "Contents/Resources", cancel_);
+  const PreflightError error = RaisedError([&] {
+    InspectPaths(apps_.native(), cache_, kMacHost, cancel_, vendor::kProduct,
+                 test::ManifestText("1.4.0"));
+  });
+  ASSERT_TRUE(canceller.fired());
+  EXPECT_EQ(error.code(), "cancelled");
+  EXPECT_TRUE(fs::exists(cache.record_path())) << "pruned after the cancellation";
 }
 
 // A Windows host, whose locations ("C:/...") this machine reads relative to the working

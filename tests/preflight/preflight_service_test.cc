@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -472,6 +473,82 @@ TEST_F(PreflightServiceTest, RetryAfterTooLittleSpaceReturnsToTheLocationChoice)
                                    Stage::Preparing, Stage::Location}));
   EXPECT_FALSE(service_->IsBusy());
   EXPECT_EQ(ManifestRequests().size(), 1u);
+  ExpectNoLockLeft();
+}
+
+// The pinned release lost its files on the server: a retry drops it, releases the target and
+// starts over with a fresh manifest.
+TEST_F(PreflightServiceTest, RetryAfterDownloadMissingFetchesAFreshManifest) {
+  StartServer();
+  MakeService(Options());
+  service_->Start(Location());
+  ASSERT_TRUE(Settle());
+  ASSERT_EQ(state_.status().stage, Stage::PreflightReady);
+  EXPECT_FALSE(TargetFree());
+
+  // What the download reports for a 404 of the pinned artifact.
+  test::WriteRelease(release_, "1.5.1", {{"OrdaneInstallerTest-1.5.1.dmg", kImageBytes}});
+  InstallStatus missing;
+  missing.stage = Stage::Error;
+  missing.code = "download-missing";
+  missing.message = wxString::FromUTF8(
+      "发布服务器缺少此版本的安装文件。请点击重试刷新版本，仍缺失时请联系技术支持。");
+  missing.retryable = true;
+  state_.SetStatus(missing);
+  ASSERT_TRUE(state_.Retry());
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(Stages(), (std::vector{Stage::Fetching, Stage::Preparing, Stage::PreflightReady,
+                                   Stage::Error, Stage::Preparing, Stage::Fetching,
+                                   Stage::Preparing, Stage::PreflightReady}));
+  EXPECT_EQ(ManifestRequests().size(), 2u);
+  ASSERT_EQ(ready_.size(), 2u);
+  EXPECT_EQ(ready_[1]->manifest.version, "1.5.1");
+  service_.reset();
+  ExpectNoLockLeft();
+}
+
+// Cancelling the start-up fetch (the window closing early) shows Cancelled; a later Start
+// fetches again rather than reusing the cancellation.
+TEST_F(PreflightServiceTest, CancelledStartUpFetchIsFetchedAgainOnStart) {
+  StartServer();
+  server_->SetFaults(Fault({{"stall_after", 0}, {"times", 1}}));
+  MakeService(Options());
+  service_->Refresh();
+  ASSERT_TRUE(test::RunEventLoopUntil([this] { return ManifestRequests().size() == 1; }));
+  service_->Cancel();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(Stages(), std::vector{Stage::Cancelled});
+  EXPECT_TRUE(ready_.empty());
+
+  service_->Start(Location());
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(Stages(), (std::vector{Stage::Cancelled, Stage::Fetching, Stage::Preparing,
+                                   Stage::PreflightReady}));
+  EXPECT_EQ(ManifestRequests().size(), 2u);
+  EXPECT_EQ(ready_.size(), 1u);
+}
+
+// No thread may be started for the HTTP client (the user's process limit is reached): the
+// fetch fails as retryable "network-unavailable" instead of hanging or crashing.
+TEST_F(PreflightServiceTest, AnUnusableHttpClientIsNetworkUnavailable) {
+  if (RunningAsRoot()) GTEST_SKIP() << "the process limit does not bind root";
+  StartServer();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+  MakeService(Options());
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+
+  service_->Start(Location());
+  ASSERT_TRUE(Settle());
+  std::vector<Shown> shown;
+  for (const InstallStatus& status : shown_) shown.push_back(ShownOf(status));
+  EXPECT_THAT(
+      shown, ElementsAre(Showing(Stage::Fetching),
+                         Shown{Stage::Error, "network-unavailable", "系统网络服务不可用。", true}));
+  EXPECT_TRUE(ManifestRequests().empty());
   ExpectNoLockLeft();
 }
 

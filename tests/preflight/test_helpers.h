@@ -26,6 +26,12 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Makes `folder` (and its parents) and fills it with `count` one-byte files.
+inline void FillFolder(const std::filesystem::path& folder, int count) {
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < count; ++i) WriteFile(folder / ("f" + std::to_string(i)), "x");
+}
+
 inline bool RunningAsRoot() { return ::geteuid() == 0; }
 
 // Runs `action` and returns the PreflightError it raised; code "" when it raised none.

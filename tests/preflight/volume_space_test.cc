@@ -12,6 +12,7 @@
 
 #include "platform/host/volume.h"
 #include "preflight/test_helpers.h"
+#include "support/decimal_comma_locale.h"
 
 namespace installer {
 namespace {
@@ -23,6 +24,15 @@ using test::WriteFile;
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
+
+// The toolkit sets the locale from the environment; the space messages keep a decimal point
+// like every other number the user reads.
+TEST(ByteSizeText, IgnoresTheProcessLocale) {
+  const test::DecimalCommaLocale locale;
+  ASSERT_TRUE(locale.active()) << "the locale did not take effect";
+  EXPECT_EQ(ByteSizeText(1610612736), "1536.0 MiB");
+  EXPECT_EQ(ByteSizeText(1153433), "1.1 MiB");
+}
 
 TEST(ByteSizeText, WritesBytesBelowOneMebibyteAndMebibytesAbove) {
   const std::pair<std::uint64_t, const char*> cases[] = {

@@ -12,6 +12,7 @@
 #include "common/preflight_error.h"
 #include "platform/macos/path_identity.h"
 #include "preflight/test_helpers.h"
+#include "support/cancel_on_open.h"
 
 namespace installer {
 namespace {
@@ -133,12 +134,13 @@ TEST_F(WorkspaceJournal, LinksAndSpecialFilesInsideAreRefused) {
   EXPECT_STREQ(error.what(), "缓存包含特殊文件。");
 }
 
-TEST_F(WorkspaceJournal, WalkStopsWhenCancelled) {
-  WriteFile(workspace_ / "stage/a", "abc");
-  cancel_ = true;
+// Cancelled from another thread once the walk has reached a folder of many files.
+TEST_F(WorkspaceJournal, WalkStopsWhenCancelledWhileItRuns) {
+  test::FillFolder(workspace_ / "stage", test::kEntriesOutlastingTheWatcher);
+  const test::CancelOnOpen canceller(workspace_ / "stage", cancel_);
   const PreflightError error = ReadError();
+  ASSERT_TRUE(canceller.fired());
   EXPECT_EQ(error.code(), "cancelled");
-  EXPECT_EQ(inspection_.existing_bytes, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/installer_state.h"
+#include "support/decimal_comma_locale.h"
 
 namespace installer {
 namespace {
@@ -110,18 +111,8 @@ TEST(SpeedText, UsesBinaryUnitsAndRounds) {
 
 TEST(SpeedText, TextsIgnoreTheProcessLocale) {
   // The toolkit adopts the user's locale; a decimal comma must not leak into the texts.
-  // A German locale is compiled into a private folder, so the machine needs none installed.
-  char folder[] = "/tmp/velmora-locale-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string command =
-      std::string("localedef -i de_DE -f UTF-8 ") + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "localedef (package locales) failed";
-  setenv("LOCPATH", folder, 1);
-  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
-  char probe[16];
-  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
-
+  const test::DecimalCommaLocale locale;
+  ASSERT_TRUE(locale.active()) << "the locale did not take effect";
   InstallerState state;
   InstallStatus s;
   s.stage = Stage::Downloading;
@@ -129,15 +120,8 @@ TEST(SpeedText, TextsIgnoreTheProcessLocale) {
   s.received_bytes = 1381;
   s.total_bytes = 10000;
   state.SetStatus(s);
-  const std::string speed = Utf8(state.SpeedText());
-  const std::string status = Utf8(state.StatusText());
-  std::setlocale(LC_NUMERIC, saved.c_str());
-  unsetenv("LOCPATH");
-  std::filesystem::remove_all(folder);
-
-  ASSERT_STREQ(probe, "1,5") << "the locale did not take effect";
-  EXPECT_EQ(speed, "2.04 KB/s");
-  EXPECT_EQ(status, "下载中，请稍后...13.81%");
+  EXPECT_EQ(Utf8(state.SpeedText()), "2.04 KB/s");
+  EXPECT_EQ(Utf8(state.StatusText()), "下载中，请稍后...13.81%");
 }
 
 TEST(StatusText, CancellingOverridesStageAndHidesSpeed) {

@@ -19,7 +19,9 @@ inline std::string TraceRenamesAndFlushes(const std::filesystem::path& log,
                                           std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"strace", "-f", "-qq", "-y", "-o", log.string(), "-e",
                              "trace=rename,renameat,renameat2,fsync,fdatasync"});
-  const std::optional<int> status = RunToEnd(argv, std::chrono::seconds(60));
+  // The leak checker cannot run under a tracer; the traced program skips it.
+  ChildProcess child(argv, {"ASAN_OPTIONS=detect_leaks=0"});
+  const std::optional<int> status = child.Wait(std::chrono::seconds(60));
   if (!status || *status != 0) return "";
   std::ifstream in(log);
   std::stringstream text;

@@ -264,6 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"etag", "weak"}},
                   {},
                   [](const HttpReply& r) { EXPECT_EQ(r.headers.at("etag").substr(0, 3), "W/\""); }},
+        FaultCase{"EtagNotUtf8",
+                  {{"etag", "not-utf8"}},
+                  {},
+                  [](const HttpReply& r) {
+                    const std::string etag = r.headers.at("etag");
+                    EXPECT_EQ(etag.substr(etag.size() - 3), "-\xe9\"");
+                  }},
         FaultCase{"NoEtag",
                   {{"etag", "none"}},
                   {},

@@ -66,8 +66,8 @@ Fault ParseFault(const nlohmann::json& object) {
   Read(object, "oversize", fault.oversize);
   Read(object, "content_length_delta", fault.content_length_delta);
   if (!fault.etag.empty() && fault.etag != "weak" && fault.etag != "changing" &&
-      fault.etag != "none") {
-    throw std::invalid_argument("etag must be weak, changing or none");
+      fault.etag != "none" && fault.etag != "not-utf8") {
+    throw std::invalid_argument("etag must be weak, changing, none or not-utf8");
   }
   if (fault.status != 0 && (fault.status < 100 || fault.status > 999)) {
     throw std::invalid_argument("status out of range");

@@ -25,7 +25,7 @@ struct Fault {
   std::int64_t drop_after = -1;                // close the connection after N body bytes
   std::int64_t stall_after = -1;               // stop sending after N body bytes ...
   int stall_ms = 3600 * 1000;                  // ... for this long (or until the client goes)
-  std::string etag;                            // "weak", "changing" or "none"
+  std::string etag;                            // "weak", "changing", "none", "not-utf8"
   bool ignore_range = false;                   // answer 200 with the whole file
   bool gzip = false;                           // label the body "Content-Encoding: gzip"
   std::int64_t oversize = 0;                   // extra bytes after the body, counted in the length

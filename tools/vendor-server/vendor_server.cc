@@ -525,6 +525,8 @@ void VendorServer::Artifact(const httplib::Request& request, httplib::Response& 
   if (mode == "weak") etag = "W/" + etag;
   if (mode == "changing") etag.insert(etag.size() - 1, "-" + Hex(++etag_serial_));
   if (mode == "none") etag.clear();
+  // Strong by the header rules (obs-text is allowed), yet no UTF-8 text: a lone Latin-1 byte.
+  if (mode == "not-utf8") etag.insert(etag.size() - 1, "-\xe9");
 
   std::map<std::string, std::string> headers = {{"Accept-Ranges", "bytes"},
                                                 {"Cache-Control", "no-store"}};

@@ -1,17 +1,13 @@
 #include "platform/macos/property_list.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "preflight/inspection_io.h"
 
 namespace installer {
 namespace {
@@ -119,9 +115,17 @@ std::optional<BinaryObject> CheckObject(const BinaryLayout& layout, std::uint64_
       const auto [count, start] = *length;
       const std::uint64_t left = layout.table_offset - start;
       const unsigned type = marker >> 4;
-      if (type == 0x4 || type == 0x5)
-        return count <= left ? std::optional(BinaryObject{}) : std::nullopt;
-      if (type == 0x6) return count <= left / 2 ? std::optional(BinaryObject{}) : std::nullopt;
+      if (type == 0x4) return count <= left ? std::optional(BinaryObject{}) : std::nullopt;
+      if (type == 0x5 || type == 0x6) {
+        // A NUL character would cut the text short where it is read.
+        const std::uint64_t unit = type == 0x5 ? 1 : 2;
+        if (count > left / unit) return std::nullopt;
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const std::string_view character = layout.bytes.substr(start + i * unit, unit);
+          if (character.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;
+        }
+        return BinaryObject{};
+      }
       const std::uint64_t refs = type == 0xD ? 2 : 1;
       if (count > left / layout.ref_size / refs) return std::nullopt;
       return BinaryObject{start, count * refs};
@@ -209,8 +213,12 @@ std::size_t TagEnd(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
-// Counts elements and their nesting in one pass over the tags.
+// Counts elements and their nesting in one pass over the tags. Control characters other
+// than tab and line ends are no XML at all.
 bool CheckXml(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  }
   std::size_t depth = 0;
   std::size_t elements = 0;
   std::size_t at = text.find('<');
@@ -248,12 +256,11 @@ using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;
 
 std::optional<std::string> StringValue(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
+  // By pointer and length: the copying getter aborts on a string holding a NUL character.
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
   if (text == nullptr) return std::nullopt;
-  std::string value(text);
-  std::free(text);
-  return value;
+  return std::string(text, length);
 }
 
 PlistDictionary TopLevel(plist_t root) {
@@ -293,26 +300,9 @@ std::optional<PlistDictionary> ParsePropertyList(std::string_view bytes) {
 }
 
 std::optional<PlistDictionary> ReadPropertyListFile(const std::filesystem::path& path) {
-  // O_NONBLOCK: a pipe planted under the expected name must not stall the reader.
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-      static_cast<std::uint64_t>(status.st_size) > kPropertyListByteLimit) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  char block[16384];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), block, sizeof block);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    bytes.append(block, static_cast<std::size_t>(count));
-    // Grown after fstat: no longer the file that passed the size check.
-    if (bytes.size() > kPropertyListByteLimit) return std::nullopt;
-  }
-  return ParsePropertyList(bytes);
+  const std::optional<std::string> bytes = ReadBoundedRegularFile(path, kPropertyListByteLimit);
+  if (!bytes) return std::nullopt;
+  return ParsePropertyList(*bytes);
 }
 
 }  // namespace installer

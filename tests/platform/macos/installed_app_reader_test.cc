@@ -17,6 +17,7 @@
 #include "preflight/test_helpers.h"
 #include "support/binary_plist_writer.h"
 #include "support/bundle_fixture.h"
+#include "support/cancel_on_open.h"
 
 namespace installer {
 namespace {
@@ -256,23 +257,28 @@ TEST_F(InstalledAppReader, NothingRecognisableLeavesTheInspectionAlone) {
   EXPECT_FALSE(inspection_.installed_version);
 }
 
-TEST_F(InstalledAppReader, StopsCountingWhenCancelled) {
-  BundleLayout layout{kProductInfo, PlistFormat::kXml, {}};
-  for (int i = 0; i < 50; ++i) {
-    layout.files.emplace_back("Contents/Resources/f" + std::to_string(i), "x");
+// Cancelled from another thread once the walk has reached a folder of many files: the walk
+// itself must notice.
+TEST_F(InstalledAppReader, StopsCountingWhenCancelledDuringTheWalk) {
+  MakeAppBundle(target(), {kProductInfo, PlistFormat::kXml, {}});
+  const fs::path resources = target() / "Contents/Resources";
+  test::FillFolder(resources, test::kEntriesOutlastingTheWatcher);
+  {
+    const test::CancelOnOpen canceller(resources, cancel_);
+    const PreflightError error = ReadError();
+    ASSERT_TRUE(canceller.fired());
+    EXPECT_EQ(error.code(), "cancelled");
+    EXPECT_STREQ(error.what(), "已取消预检。");
+    EXPECT_FALSE(error.retryable());
   }
-  MakeAppBundle(target(), layout);
-  cancel_ = true;
-  PreflightError error = ReadError();
-  EXPECT_EQ(error.code(), "cancelled");
-  EXPECT_STREQ(error.what(), "已取消预检。");
-  EXPECT_FALSE(error.retryable());
 
   // The workspace walk stops the same way.
-  fs::create_directories(workspace() / "stage.app");
-  WriteFile(workspace() / "stage.app/file", "x");
-  error = ReadError();
-  EXPECT_EQ(error.code(), "cancelled");
+  cancel_ = false;
+  const fs::path stage = workspace() / "stage.app";
+  test::FillFolder(stage, test::kEntriesOutlastingTheWatcher);
+  const test::CancelOnOpen canceller(stage, cancel_);
+  EXPECT_EQ(ReadError().code(), "cancelled");
+  EXPECT_TRUE(canceller.fired());
 }
 
 TEST_F(InstalledAppReader, WorkspaceJournalNamesThePreviousVersion) {
