@@ -22,6 +22,7 @@
 #include "net/vendor_server_process.h"
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
+#include "support/window_finder.h"
 
 namespace installer {
 namespace {
@@ -34,6 +35,7 @@ using nlohmann::json;
 constexpr int kInstallX = 372, kInstallY = 404;          // 安装
 constexpr int kCloseX = 716, kCloseY = 28;               // 关闭
 constexpr int kConfirmExitX = 398, kConfirmExitY = 285;  // 取消安装 in the exit question
+constexpr int kHelpX = 372, kHelpY = 450;                // the help link under the button
 
 constexpr char kAppRelative[] =
     "Applications/OrdaneInstallerTest/OrdaneInstallerTest.app/Contents/MacOS/Velmora";
@@ -152,11 +154,22 @@ class InstallerRunTest : public testing::Test {
     std::this_thread::sleep_for(500ms);
   }
 
+  void Move(int x, int y) {
+    ASSERT_TRUE(test::RunToEnd({"xdotool", "mousemove", "--window", window_, std::to_string(x),
+                                std::to_string(y)},
+                               10s)
+                    .has_value());
+  }
+
   void Click(int x, int y) {
     ASSERT_TRUE(test::RunToEnd({"xdotool", "mousemove", "--window", window_, std::to_string(x),
                                 std::to_string(y), "click", "1"},
                                10s)
                     .has_value());
+  }
+
+  void Key(const std::string& key) {
+    ASSERT_TRUE(test::RunToEnd({"xdotool", "key", key}, 10s).has_value());
   }
 
   // The installer's exit code once it ended within `limit`, -1 otherwise.
@@ -239,6 +252,15 @@ TEST_P(RefusedReleaseTest, ShowsTheErrorAndExitsWithTwo) {
   EXPECT_FALSE(fs::exists(AppExecutable()));
   EXPECT_FALSE(installer_->Wait(500ms).has_value()) << "the window left the error screen";
 
+  // The help offers its list over the window; Escape puts it away. The pointer leaves the
+  // retry button first, whose tip would cover the help link.
+  Move(20, 480);
+  std::this_thread::sleep_for(300ms);
+  Click(kHelpX, kHelpY);
+  EXPECT_FALSE(test::FindWindow("安装帮助").empty()) << "no help dialog";
+  Key("Escape");
+  EXPECT_TRUE(WaitFor([&] { return test::FindWindow("安装帮助", 1).empty(); }, 10s));
+
   Click(kCloseX, kCloseY);
   EXPECT_EQ(ExitCode(20s), 2) << installer_->err();
 }
@@ -250,6 +272,25 @@ INSTANTIATE_TEST_SUITE_P(Releases, RefusedReleaseTest,
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// A release this installer is too old for ends in the preflight; closing then is no failure
+// of an install.
+TEST_F(InstallerRunTest, ClosingAfterAPreflightErrorExitsWithZero) {
+  Publish("1.0.0");
+  std::string manifest = ReadFile(release() / "stable.json");
+  const std::string from = "\"minimum_installer_version\":\"0.4.0\"";
+  ASSERT_NE(manifest.find(from), std::string::npos) << manifest;
+  manifest.replace(manifest.find(from), from.size(), "\"minimum_installer_version\":\"9.0.0\"");
+  std::ofstream(release() / "stable.json", std::ios::binary | std::ios::trunc) << manifest;
+  StartServer();
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+
+  ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
+  Click(kCloseX, kCloseY);
+  EXPECT_EQ(ExitCode(20s), 0) << installer_->err();
+  EXPECT_TRUE(ArtifactRequests().empty());
+}
 
 TEST_F(InstallerRunTest, KilledDuringTheDownloadResumesWhereItStopped) {
   constexpr std::uint64_t kFirstBytes = 65536;
