@@ -111,16 +111,32 @@ class InstallerRunTest : public testing::Test {
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
   }
 
-  // The demo application's bundle at another version.
-  fs::path DemoBundle(const std::string& version) {
+  // The demo application's bundle at another version, with a resource of `extra_bytes`
+  // bytes when asked.
+  fs::path DemoBundle(const std::string& version, std::uint64_t extra_bytes = 0) {
     const std::string pki = VELMORA_TEST_PKI_DIR;
     const fs::path bundle = scratch_.path() / ("demo-" + version) / "OrdaneInstallerTest.app";
+    std::vector<std::string> argv = {VELMORA_CODESIGN_EXE,
+                                     "bundle",
+                                     "--out",
+                                     bundle.string(),
+                                     "--executable",
+                                     VELMORA_DEMO_APP_EXE,
+                                     "--identifier",
+                                     "io.github.pellwick.installer.test-app",
+                                     "--version",
+                                     version,
+                                     "--key",
+                                     pki + "/developer.key",
+                                     "--chain",
+                                     pki + "/developer.chain.pem"};
+    if (extra_bytes > 0) {
+      const fs::path extra = scratch_.path() / ("extra-" + version);
+      test::WritePatternFile(extra, extra_bytes);
+      argv.insert(argv.end(), {"--resource", extra.string() + "=extra.bin"});
+    }
     std::string output;
-    const auto status = test::RunToEnd(
-        {VELMORA_CODESIGN_EXE, "bundle", "--out", bundle.string(), "--executable",
-         VELMORA_DEMO_APP_EXE, "--identifier", "io.github.pellwick.installer.test-app", "--version",
-         version, "--key", pki + "/developer.key", "--chain", pki + "/developer.chain.pem"},
-        60s, &output);
+    const auto status = test::RunToEnd(argv, 60s, &output);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
     return bundle;
   }
@@ -362,6 +378,45 @@ TEST_F(InstallerRunTest, UpgradeQuitsTheRunningVersionAndStartsTheNewOne) {
   for (pid_t pid : old_pids) {
     EXPECT_EQ(std::count(new_pids.begin(), new_pids.end(), pid), 0) << "old copy still runs";
   }
+}
+
+// The installer killed while it replaces the installed version: the next run recovers from
+// its journal and completes the upgrade.
+TEST_F(InstallerRunTest, KilledDuringTheInstallRecoversAndTheNextInstallCompletes) {
+  Publish("1.0.0");
+  StartServer();
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_EQ(ExitCode(60s), 0) << installer_->err();
+  for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);
+
+  // A large member keeps the transaction busy long enough to be interrupted.
+  Publish("1.0.1", DemoBundle("1.0.1", 48 * 1024 * 1024));
+  const fs::path location = home() / "Applications" / "OrdaneInstallerTest";
+  const auto journal = [&] {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(location, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().filename() == "journal.json") return it->path();
+      if (it.depth() >= 1) it.disable_recursion_pending();
+    }
+    return fs::path();
+  };
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return !journal().empty(); }, 60s)) << installer_->err();
+  ::kill(installer_->pid(), SIGKILL);
+  installer_->Wait(5s);
+  ASSERT_FALSE(journal().empty()) << "the install ended before it was interrupted";
+
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
+  EXPECT_TRUE(journal().empty());
+  const std::string plist = ReadFile(location / "OrdaneInstallerTest.app/Contents/Info.plist");
+  EXPECT_NE(plist.find("1.0.1"), std::string::npos);
+  EXPECT_TRUE(fs::exists(location / "OrdaneInstallerTest.app/Contents/Resources/extra.bin"));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s));
 }
 
 }  // namespace
