@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/exit_code.h"
 #include "app/preflight_options.h"
 #include "common/vendor.h"
 #include "manifest/host_support.h"
@@ -228,18 +229,7 @@ void InstallerApp::OnCloseRequest(wxCloseEvent& event) {
 }
 
 void InstallerApp::RecomputeExitCode() {
-  const installer::InstallStatus& status = controller_->state.status();
-  switch (status.stage) {
-    case installer::Stage::Success:
-      exit_code_ = status.reboot_required ? 3011 : status.cleanup_pending ? 3010 : 0;
-      break;
-    case installer::Stage::Cancelled:
-      exit_code_ = 1;
-      break;
-    default:
-      exit_code_ = 2;
-      break;
-  }
+  exit_code_ = installer::RunExitCode(controller_->state.status());
 }
 
 wxWindow* InstallerApp::TopWindow() const { return GetTopWindow(); }
