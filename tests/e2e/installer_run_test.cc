@@ -159,7 +159,8 @@ class InstallerRunTest : public testing::Test {
     installer_ = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{VELMORA_INSTALLER_TEST_EXE},
         std::vector<std::string>{"HOME=" + home().string(),
-                                 "XDG_DATA_HOME=" + (home() / "data").string()});
+                                 "XDG_DATA_HOME=" + (home() / "data").string(),
+                                 "GDK_SCALE=" + std::to_string(scale_)});
     std::string output;
     test::RunToEnd({"xdotool", "search", "--sync", "--onlyvisible", "--pid",
                     std::to_string(installer_->pid())},
@@ -171,17 +172,18 @@ class InstallerRunTest : public testing::Test {
   }
 
   void Move(int x, int y) {
-    ASSERT_TRUE(test::RunToEnd({"xdotool", "mousemove", "--window", window_, std::to_string(x),
-                                std::to_string(y)},
+    ASSERT_TRUE(test::RunToEnd({"xdotool", "mousemove", "--window", window_,
+                                std::to_string(x * scale_), std::to_string(y * scale_)},
                                10s)
                     .has_value());
   }
 
   void Click(int x, int y) {
-    ASSERT_TRUE(test::RunToEnd({"xdotool", "mousemove", "--window", window_, std::to_string(x),
-                                std::to_string(y), "click", "1"},
-                               10s)
-                    .has_value());
+    ASSERT_TRUE(
+        test::RunToEnd({"xdotool", "mousemove", "--window", window_, std::to_string(x * scale_),
+                        std::to_string(y * scale_), "click", "1"},
+                       10s)
+            .has_value());
   }
 
   void Key(const std::string& key) {
@@ -210,6 +212,8 @@ class InstallerRunTest : public testing::Test {
   std::unique_ptr<test::VendorServerProcess> server_;
   std::unique_ptr<test::ChildProcess> installer_;
   std::string window_;
+  // Device pixels per window point.
+  int scale_ = 1;
 };
 
 TEST_F(InstallerRunTest, FreshInstallStartsTheApplicationAndClosesWithExitCodeZero) {
@@ -418,6 +422,59 @@ TEST_F(InstallerRunTest, KilledDuringTheInstallRecoversAndTheNextInstallComplete
   EXPECT_TRUE(fs::exists(location / "OrdaneInstallerTest.app/Contents/Resources/extra.bin"));
   EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s));
 }
+
+// Pictures of a real run at 1x and 2x for review and the docs: the location, the download,
+// and a refused download's error with its help dialog.
+class RealRunScreenshots : public InstallerRunTest, public testing::WithParamInterface<int> {
+ protected:
+  void Shoot(const std::string& window, const std::string& name) {
+    const fs::path file =
+        fs::path(VELMORA_SCREENSHOT_DIR) / ("run-" + name + "@" + std::to_string(scale_) + "x.png");
+    std::error_code error;
+    fs::remove(file, error);
+    ASSERT_TRUE(test::RunToEnd({"import", "-window", window, file.string()}, 20s).has_value());
+    EXPECT_GT(fs::file_size(file, error), 0u) << file;
+  }
+};
+
+TEST_P(RealRunScreenshots, LocationDownloadErrorAndHelp) {
+  scale_ = GetParam();
+  Publish("1.0.0");
+  StartServer();
+  server_->SetFaults(json::array({{{"path", "/installer/releases/*"},
+                                   {"stall_after", 131072},
+                                   {"stall_ms", 1500},
+                                   {"times", 1}}}));
+  StartInstaller();
+  Shoot(window_, "location");
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return !ArtifactRequests().empty(); }, 20s)) << installer_->err();
+  Move(20, 480);
+  std::this_thread::sleep_for(500ms);
+  Shoot(window_, "downloading");
+  ASSERT_EQ(ExitCode(60s), 0) << installer_->err();
+  for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);
+
+  Publish("1.0.1", DemoBundle("1.0.1"));
+  const fs::path image = Artifact("1.0.1");
+  std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).put('\x5a');
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 60s)) << installer_->err();
+  Move(20, 480);
+  std::this_thread::sleep_for(500ms);
+  Shoot(window_, "error");
+  Click(kHelpX, kHelpY);
+  ASSERT_FALSE(test::FindWindow("安装帮助").empty());
+  std::this_thread::sleep_for(300ms);
+  Shoot("root", "error-help");
+  Key("Escape");
+  Click(kCloseX, kCloseY);
+  EXPECT_EQ(ExitCode(20s), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, RealRunScreenshots, testing::Values(1, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "x"; });
 
 }  // namespace
 }  // namespace installer
