@@ -221,7 +221,9 @@ wxFont UiFont(const wxString& face, double pixels) {
   // An absolute size, which the desktop's font resolution does not scale; the toolkit's own
   // pixel sizes fit the line height instead of the em.
   wxFont font(wxFontInfo(12).FaceName(face));
-  font.SetNativeFontInfo(wxString::Format("%s %gpx", face, pixels));
+  // "Family, 9.5px": the comma ends the family list whatever words the face name holds;
+  // the number is written the same in every locale.
+  font.SetNativeFontInfo(face + ", " + wxString::FromCDouble(pixels, 3) + "px");
   return font;
 }
 

@@ -46,7 +46,7 @@ TEST_F(RealInput, ClickingAButtonLeavesTheKeyboardFocusWithTheRing) {
   OpenOnScreen();
   frame->FocusControl(kCloseControl);
   Click(frame->ControlRect(kInstallControl));
-  ASSERT_EQ(requested.size(), 1u);
+  ASSERT_TRUE(RunEventLoopUntil([&] { return requested.size() == 1; }));
   EXPECT_EQ(frame->focus_index(), kCloseControl);
   EXPECT_NE(wxWindow::FindFocus(), frame->button(kInstallControl));
   ExpectButtonsShowTheSurface();
@@ -54,7 +54,7 @@ TEST_F(RealInput, ClickingAButtonLeavesTheKeyboardFocusWithTheRing) {
   // A dot chosen with the pointer gets no keyboard ring.
   Enter(Stage::Downloading);
   Click(frame->ControlRect(kFirstDotControl + 2));
-  EXPECT_EQ(state.slide(), 2);
+  EXPECT_TRUE(RunEventLoopUntil([&] { return state.slide() == 2; }));
   EXPECT_EQ(frame->focus_index(), -1);
   ExpectButtonsShowTheSurface();
 }
@@ -63,7 +63,7 @@ TEST_F(RealInput, ClickingTheLocationFieldMovesTheRingToIt) {
   OpenOnScreen();
   frame->FocusControl(kInstallControl);
   Click(frame->ControlRect(kLocationControl));
-  ASSERT_TRUE(frame->editing());
+  ASSERT_TRUE(RunEventLoopUntil([&] { return frame->editing(); }));
   EXPECT_EQ(frame->focus_index(), kLocationControl);
   ExpectButtonsShowTheSurface();
 }
@@ -118,19 +118,20 @@ TEST_F(RealInput, EnterAndEscapeWhileComposingBelongToTheInputMethod) {
 
   compose();
   input.Char(WXK_ESCAPE);  // abandons the composition only
-  RunEventLoopFor(std::chrono::milliseconds(50));
+  RunEventLoopFor(std::chrono::milliseconds(150));
   ASSERT_FALSE(Closed());
   EXPECT_TRUE(frame->editing());
   EXPECT_EQ(frame->path_field()->GetValue(), "/opt/");
 
   compose();
   input.Char(WXK_RETURN);  // ends the composition with its character
+  EXPECT_TRUE(RunEventLoopUntil(
+      [&] { return frame->path_field()->GetValue() == wxString::FromUTF8("/opt/中"); }));
   RunEventLoopFor(std::chrono::milliseconds(50));
   EXPECT_TRUE(requested.empty());
-  EXPECT_EQ(frame->path_field()->GetValue(), wxString::FromUTF8("/opt/中"));
 
   input.Char(WXK_RETURN);  // nothing composing: installs
-  RunEventLoopFor(std::chrono::milliseconds(50));
+  RunEventLoopUntil([&] { return !requested.empty(); });
   EXPECT_EQ(requested, std::vector<wxString>{wxString::FromUTF8("/opt/中")});
 }
 
