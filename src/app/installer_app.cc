@@ -151,7 +151,10 @@ void InstallerApp::ConnectPreflight() {
     phase_ = installer::Phase::Download;
     download_service_->Start(std::move(result));
   };
-  controller_->on_install = [this](const wxString& path) { preflight_service_->Start(path); };
+  controller_->on_install = [this](const wxString& path) {
+    EnterPreflightPhase();
+    preflight_service_->Start(path);
+  };
   controller_->on_help = [this] { ShowHelp(); };
   state.on_retry = [this] { OnRetry(); };
   // Also reached when the window can no longer show the run and abandons it.
@@ -228,6 +231,13 @@ void InstallerApp::OnCloseRequest(wxCloseEvent& event) {
   }
 }
 
+// A run that goes back to the location or the manifest has not failed (yet): an earlier
+// download's failure no longer decides the exit code.
+void InstallerApp::EnterPreflightPhase() {
+  phase_ = installer::Phase::Preflight;
+  exit_code_ = 0;
+}
+
 void InstallerApp::RecomputeExitCode() {
   exit_code_ = installer::RunExitCode(controller_->state.status());
 }
@@ -245,6 +255,7 @@ void InstallerApp::OnRetry() {
   const installer::RetryRoute route =
       installer::RouteRetry(controller_->state.status().code, phase_);
   phase_ = route.phase;
+  if (route.action == installer::RetryAction::PreflightRetry) EnterPreflightPhase();
   switch (route.action) {
     case installer::RetryAction::RecoveryDialog:
       RunRecoveryDialog();
@@ -269,15 +280,15 @@ void InstallerApp::RunRecoveryDialog() {
     case installer::RecoveryChoice::ChangeCacheDirectory:
       if (!preflight_service_->ChangeCacheDirectory(choice.cache_directory)) break;
       pending_cache_directory_ = choice.cache_directory;
-      phase_ = installer::Phase::Preflight;
+      EnterPreflightPhase();
       RestartPreflightInPlace();
       break;
     case installer::RecoveryChoice::ChangeInstallDirectory:
-      phase_ = installer::Phase::Preflight;
+      EnterPreflightPhase();
       preflight_service_->Retry();
       break;
     case installer::RecoveryChoice::RetryInPlace:
-      phase_ = installer::Phase::Preflight;
+      EnterPreflightPhase();
       RestartPreflightInPlace();
       break;
   }

@@ -45,6 +45,7 @@ class InstallerApp : public wxApp {
   void OnCloseRequest(wxCloseEvent& event);
   // Exit code of the finished run: 0, 1 cancelled, 2 failed, 3010/3011 restart advised.
   void RecomputeExitCode();
+  void EnterPreflightPhase();
   void ShowHelp();
   // Pressing retry: routes by the failure code and the phase that reported it.
   void OnRetry();

@@ -293,24 +293,37 @@ INSTANTIATE_TEST_SUITE_P(Releases, RefusedReleaseTest,
                            return name;
                          });
 
-// A release this installer is too old for ends in the preflight; closing then is no failure
-// of an install.
-TEST_F(InstallerRunTest, ClosingAfterAPreflightErrorExitsWithZero) {
-  Publish("1.0.0");
-  std::string manifest = ReadFile(release() / "stable.json");
-  const std::string from = "\"minimum_installer_version\":\"0.4.0\"";
-  ASSERT_NE(manifest.find(from), std::string::npos) << manifest;
-  manifest.replace(manifest.find(from), from.size(), "\"minimum_installer_version\":\"9.0.0\"");
-  std::ofstream(release() / "stable.json", std::ios::binary | std::ios::trunc) << manifest;
-  StartServer();
+// No vendor server, or a release this installer is too old for: the run ends before the
+// download, and closing then is no failure of an install.
+class PreflightEndTest : public InstallerRunTest,
+                         public testing::WithParamInterface<const char*> {};
+
+TEST_P(PreflightEndTest, ShowsTheErrorAndClosesWithExitCodeZero) {
+  if (std::string(GetParam()) == "installer-too-old") {
+    Publish("1.0.0");
+    std::string manifest = ReadFile(release() / "stable.json");
+    const std::string from = "\"minimum_installer_version\":\"0.4.0\"";
+    ASSERT_NE(manifest.find(from), std::string::npos) << manifest;
+    manifest.replace(manifest.find(from), from.size(), "\"minimum_installer_version\":\"9.0.0\"");
+    std::ofstream(release() / "stable.json", std::ios::binary | std::ios::trunc) << manifest;
+    StartServer();
+  }
   StartInstaller();
   Click(kInstallX, kInstallY);
 
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
+  EXPECT_TRUE(ErrorFile().starts_with("小安装器 0.4.0  ·  错误 ")) << ErrorFile();
   Click(kCloseX, kCloseY);
   EXPECT_EQ(ExitCode(20s), 0) << installer_->err();
-  EXPECT_TRUE(ArtifactRequests().empty());
+  EXPECT_FALSE(fs::exists(AppExecutable()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, PreflightEndTest, testing::Values("installer-too-old", "no-network"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST_F(InstallerRunTest, KilledDuringTheDownloadResumesWhereItStopped) {
   constexpr std::uint64_t kFirstBytes = 65536;
