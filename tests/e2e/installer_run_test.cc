@@ -160,7 +160,9 @@ class InstallerRunTest : public testing::Test {
         std::vector<std::string>{VELMORA_INSTALLER_TEST_EXE},
         std::vector<std::string>{"HOME=" + home().string(),
                                  "XDG_DATA_HOME=" + (home() / "data").string(),
-                                 "GDK_SCALE=" + std::to_string(scale_)});
+                                 "GDK_SCALE=" + std::to_string(scale_),
+                                 // The folder dialog keeps its settings in memory.
+                                 "GSETTINGS_BACKEND=memory"});
     std::string output;
     test::RunToEnd({"xdotool", "search", "--sync", "--onlyvisible", "--pid",
                     std::to_string(installer_->pid())},
@@ -434,6 +436,41 @@ TEST_F(InstallerRunTest, KilledDuringTheInstallRecoversAndTheNextInstallComplete
   EXPECT_NE(plist.find("1.0.1"), std::string::npos);
   EXPECT_TRUE(fs::exists(location / "OrdaneInstallerTest.app/Contents/Resources/extra.bin"));
   EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s));
+}
+
+// A download cache the installer may not write: retry offers the recovery choices.
+class RecoveryTest : public InstallerRunTest {
+ protected:
+  void FailOnTheCache() {
+    Publish("1.0.0");
+    StartServer();
+    fs::create_directories(cache());
+    fs::permissions(cache(), fs::perms(0555));
+    StartInstaller();
+    Click(kInstallX, kInstallY);
+    ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
+    EXPECT_NE(ErrorFile().find("错误 cache-unwritable"), std::string::npos) << ErrorFile();
+    Click(kInstallX, kInstallY);  // 重试
+    ASSERT_FALSE(test::FindWindow("选择下一步").empty()) << "no recovery choices";
+  }
+
+  fs::path cache() const { return data() / "installer-cache"; }
+};
+
+// Leaving the folder dialog of "更换下载缓存目录" starts nothing.
+TEST_F(RecoveryTest, LeavingTheFolderDialogStartsNothing) {
+  FailOnTheCache();
+  Key("Return");  // the first choice
+  ASSERT_FALSE(test::FindWindow("选择有可用空间的下载目录").empty()) << "no folder dialog";
+  Key("Escape");
+  ASSERT_TRUE(
+      WaitFor([&] { return test::FindWindow("选择有可用空间的下载目录", 1).empty(); }, 10s));
+  server_->ClearRequests();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(installer_->Wait(100ms).has_value());
+  EXPECT_TRUE(server_->Requests().empty()) << server_->Requests().dump();
+  EXPECT_FALSE(fs::exists(data() / "installer-cache-location.txt"));
+  fs::permissions(cache(), fs::perms(0755));
 }
 
 // Pictures of a real run at 1x and 2x for review and the docs: the location, the download,
