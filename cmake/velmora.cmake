@@ -16,11 +16,11 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${L_DEPS})
 endfunction()
 
-# velmora_test(<name> SOURCES ... [LIBS ...] [DISPLAY] [GUI_MAIN])
+# velmora_test(<name> SOURCES ... [LIBS ...] [DISPLAY] [GUI_MAIN] [RESOURCE_LOCK name])
 # One GoogleTest executable; every test case becomes a ctest test. DISPLAY runs it under
 # its own Xvfb server; GUI_MAIN initialises the GUI toolkit instead of the console one.
 function(velmora_test name)
-  cmake_parse_arguments(T "DISPLAY;GUI_MAIN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY;GUI_MAIN" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_GUI_MAIN)
     target_link_libraries(${name} PRIVATE velmora_test_gui_main)
@@ -35,8 +35,12 @@ function(velmora_test name)
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/support/with_display")
   endif()
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT})
+                       PROPERTIES ${properties})
 endfunction()
 
 # velmora_subsystem(<name> [GUI] DEPS ...): a library from every .cc file of the calling

@@ -9,11 +9,17 @@
 #include <exception>
 #include <utility>
 
+#include "app/exit_code.h"
 #include "app/preflight_options.h"
+#include "common/vendor.h"
+#include "manifest/host_support.h"
 #include "net/web_backend.h"
 #include "platform/host/bundle_paths.h"
 #include "platform/host/ui_font.h"
 #include "platform/host/user_directories.h"
+#include "platform/macos/mac_backend.h"
+#include "platform/macos/mac_policy.h"
+#include "preflight/cache_directory.h"
 
 namespace installer {
 
@@ -38,15 +44,26 @@ DownloadOptions MakeDownloadOptions(const EntryConfig& entry) {
   return options;
 }
 
+// The product's install backend; the privileged helper ships inside the installer's bundle.
+std::unique_ptr<InstallBackend> MakeBackend(const EntryConfig& entry) {
+  MacPolicy policy;
+  policy.product_id = entry.product;
+  policy.team_id = vendor::kTeamId;
+  const std::filesystem::path helper =
+      std::filesystem::path(host::BundleContentsDirectory()) / "Helpers" / "installer-helper";
+  return MakeMacInstallBackend(std::move(policy), helper);
+}
+
 }  // namespace
 }  // namespace installer
 
 InstallerApp::InstallerApp(installer::EntryConfig config, int argument_count)
     : config_(std::move(config)), argument_count_(argument_count) {}
 
-// Everything made after the controller goes first: the download service, then the preflight
-// service; the controller, which holds the state the services refer to, goes last.
+// The install service goes first, then the download and the preflight service; the
+// controller, which holds the state the services refer to, goes last.
 InstallerApp::~InstallerApp() {
+  install_service_.reset();
   download_service_.reset();
   preflight_service_.reset();
 }
@@ -79,11 +96,18 @@ bool InstallerApp::OnInit() {
 
 bool InstallerApp::StartServicesAndWindow() {
   installer::PreflightOptions preflight_options = installer::MakePreflightOptions(config_);
+  dialogs_ = installer::StandardDialogs();
+  error_file_ = std::make_unique<installer::ErrorFileWriter>(
+      installer::host::UserDataDirectory(std::string(GetAppName().utf8_str())),
+      preflight_options.host);
   download_service_ = std::make_unique<installer::DownloadService>(
       controller_->state, installer::MakeDownloadOptions(config_));
+  install_service_ = std::make_unique<installer::InstallService>(
+      controller_->state, installer::MakeBackend(config_), /*launch_after_install=*/true);
+  ConnectDownloadAndInstall();
   preflight_service_ = std::make_unique<installer::PreflightService>(controller_->state,
                                                                      std::move(preflight_options));
-  ConnectServices();
+  ConnectPreflight();
 
   auto* frame = new installer::LocationFrame(*controller_, assets_directory_,
                                              wxString::FromUTF8(installer::host::kUiFontFace));
@@ -100,42 +124,89 @@ bool InstallerApp::StartServicesAndWindow() {
   }
   frame_ = frame;
   frame->Show();
-  // Bound after the window's own handler, so it runs first.
-  frame->Bind(wxEVT_CLOSE_WINDOW, &InstallerApp::OnCloseRequest, this);
+  ConnectWindow(*frame);
   preflight_service_->Refresh();
   return true;
 }
 
-void InstallerApp::ConnectServices() {
+void InstallerApp::ConnectDownloadAndInstall() {
+  download_service_->on_complete = [this](std::shared_ptr<const installer::DownloadResult> result) {
+    phase_ = installer::Phase::Install;
+    install_service_->Start(std::move(result));
+  };
+  controller_->state.on_launch = [this] { install_service_->Launch(); };
+  install_service_->on_finished = [this] { RecomputeExitCode(); };
+}
+
+void InstallerApp::ConnectPreflight() {
   installer::InstallerState& state = controller_->state;
   preflight_service_->on_suggest_path = [this](const wxString& path) {
     controller_->install_path = path;
   };
   preflight_service_->on_ready = [this](std::shared_ptr<const installer::PreflightResult> result) {
-    phase_ = 1;
+    if (pending_cache_directory_) {
+      installer::StoreCacheDirectory(installer::CacheLocationFile(), *pending_cache_directory_);
+      pending_cache_directory_.reset();
+    }
+    phase_ = installer::Phase::Download;
     download_service_->Start(std::move(result));
   };
-  controller_->on_install = [this](const wxString& path) { preflight_service_->Start(path); };
+  controller_->on_install = [this](const wxString& path) {
+    EnterPreflightPhase();
+    preflight_service_->Start(path);
+  };
+  controller_->on_help = [this] { ShowHelp(); };
+  state.on_retry = [this] { OnRetry(); };
+  // Also reached when the window can no longer show the run and abandons it.
   state.on_cancel = [this] {
-    if (phase_ == 1) {
-      download_service_->Cancel();
-    } else {
-      preflight_service_->Cancel();
+    switch (phase_) {
+      case installer::Phase::Download:
+        download_service_->Cancel();
+        break;
+      case installer::Phase::Install:
+        install_service_->Cancel();
+        break;
+      case installer::Phase::Preflight:
+        preflight_service_->Cancel();
+        break;
     }
   };
   download_service_->on_idle = [this] {
-    if (controller_->state.status().stage == installer::Stage::Cancelled) {
-      preflight_service_->Cancel();
+    const installer::Stage stage = controller_->state.status().stage;
+    // A download that was cancelled or failed for good ends the run as the install would.
+    if (stage == installer::Stage::Cancelled || stage == installer::Stage::Error) {
+      RecomputeExitCode();
     }
+    if (stage == installer::Stage::Cancelled) preflight_service_->Cancel();
+  };
+}
+
+void InstallerApp::ConnectWindow(installer::LocationFrame& frame) {
+  install_service_->on_launched = [this] {
+    if (!frame_) return;
+    frame_->Hide();
+    CloseWindowLater();
+  };
+  // Bound after the window's own handler, so it runs first.
+  frame.Bind(wxEVT_CLOSE_WINDOW, &InstallerApp::OnCloseRequest, this);
+  installer::InstallerState& state = controller_->state;
+  state.on_changed = [this, window_changed = std::move(state.on_changed)] {
+    if (window_changed) window_changed();
+    const installer::InstallStatus& status = controller_->state.status();
+    if (!status.code.empty()) error_file_->OnChanged(status);
   };
   preflight_service_->on_changed = [this] {
     if (!closing_) return;
     closing_ = false;
-    if (frame_)
-      frame_->CallAfter([this] {
-        if (frame_) frame_->Close();
-      });
+    CloseWindowLater();
   };
+}
+
+void InstallerApp::CloseWindowLater() {
+  if (!frame_) return;
+  frame_->CallAfter([this] {
+    if (frame_) frame_->Close();
+  });
 }
 
 void InstallerApp::OnCloseRequest(wxCloseEvent& event) {
@@ -143,19 +214,87 @@ void InstallerApp::OnCloseRequest(wxCloseEvent& event) {
     event.Skip();
     return;
   }
+  const bool install_busy = install_service_->IsRunning();
   const bool download_busy = download_service_->running();
-  if (!download_busy && !preflight_service_->IsBusy()) {
+  if (!install_busy && !download_busy && !preflight_service_->IsBusy()) {
     event.Skip();
     return;
   }
   closing_ = true;
   event.Veto();
-  if (download_busy) {
+  if (install_busy) {
+    install_service_->Cancel();
+  } else if (download_busy) {
     download_service_->Cancel();
   } else {
     preflight_service_->Cancel();
   }
 }
+
+// A run that goes back to the location or the manifest has not failed (yet): an earlier
+// download's failure no longer decides the exit code.
+void InstallerApp::EnterPreflightPhase() {
+  phase_ = installer::Phase::Preflight;
+  exit_code_ = 0;
+}
+
+void InstallerApp::RecomputeExitCode() {
+  exit_code_ = installer::RunExitCode(controller_->state.status());
+}
+
+wxWindow* InstallerApp::TopWindow() const { return GetTopWindow(); }
+
+void InstallerApp::ShowHelp() {
+  const installer::Host& host = preflight_service_->options().host;
+  installer::ShowHelpDialog(dialogs_, TopWindow(),
+                            installer::DiagnosticsText(controller_->state.status(), host),
+                            config_.api_origin, host, installer::vendor::kDownloadPageUrl);
+}
+
+void InstallerApp::OnRetry() {
+  const installer::RetryRoute route =
+      installer::RouteRetry(controller_->state.status().code, phase_);
+  phase_ = route.phase;
+  if (route.action == installer::RetryAction::PreflightRetry) EnterPreflightPhase();
+  switch (route.action) {
+    case installer::RetryAction::RecoveryDialog:
+      RunRecoveryDialog();
+      break;
+    case installer::RetryAction::PreflightRetry:
+      preflight_service_->Retry();
+      break;
+    case installer::RetryAction::DownloadRetry:
+      download_service_->Retry();
+      break;
+    case installer::RetryAction::InstallRetry:
+      install_service_->Retry();
+      break;
+  }
+}
+
+void InstallerApp::RunRecoveryDialog() {
+  const installer::RecoveryChoice choice = installer::AskRecovery(dialogs_, TopWindow());
+  switch (choice.kind) {
+    case installer::RecoveryChoice::None:
+      break;
+    case installer::RecoveryChoice::ChangeCacheDirectory:
+      if (!preflight_service_->ChangeCacheDirectory(choice.cache_directory)) break;
+      pending_cache_directory_ = choice.cache_directory;
+      EnterPreflightPhase();
+      RestartPreflightInPlace();
+      break;
+    case installer::RecoveryChoice::ChangeInstallDirectory:
+      EnterPreflightPhase();
+      preflight_service_->Retry();
+      break;
+    case installer::RecoveryChoice::RetryInPlace:
+      EnterPreflightPhase();
+      RestartPreflightInPlace();
+      break;
+  }
+}
+
+void InstallerApp::RestartPreflightInPlace() { preflight_service_->RestartForSameLocation(); }
 
 int InstallerApp::OnRun() {
   const int result = wxApp::OnRun();

@@ -11,29 +11,14 @@
 
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
+#include "support/window_finder.h"
 
 namespace installer {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
-
-// Finds a visible top-level window by its exact title (GTK sets only the UTF-8 title
-// property for Chinese titles, which xdotool's name search does not read).
-std::string FindWindow(const std::string& title, int attempts = 100) {
-  const std::string script =
-      "for attempt in $(seq \"$1\"); do"
-      "  for w in $(xdotool search --onlyvisible --class '' 2>/dev/null); do"
-      "    xprop -id \"$w\" _NET_WM_NAME | grep -qxF \"_NET_WM_NAME(UTF8_STRING) = \\\"$0\\\"\" && "
-      "    { echo \"$w\"; exit 0; };"
-      "  done; sleep 0.1;"
-      "done; exit 1";
-  std::string output;
-  const auto status =
-      test::RunToEnd({"sh", "-c", script, title, std::to_string(attempts)}, 20s, &output);
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {};
-  return output.substr(0, output.find('\n'));
-}
+using test::FindWindow;
 
 // The toolkit's own options included: none of them may act before the refusal (a module
 // loaded, a display opened).

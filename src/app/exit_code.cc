@@ -1,0 +1,17 @@
+#include "app/exit_code.h"
+
+namespace installer {
+
+int RunExitCode(const InstallStatus& status) {
+  switch (status.stage) {
+    case Stage::Success:
+      if (status.reboot_required) return 3011;
+      return status.cleanup_pending ? 3010 : 0;
+    case Stage::Cancelled:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+}  // namespace installer

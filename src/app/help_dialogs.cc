@@ -1,0 +1,100 @@
+#include "app/help_dialogs.h"
+
+#include <wx/choicdlg.h>
+#include <wx/clipbrd.h>
+#include <wx/dirdlg.h>
+#include <wx/utils.h>
+
+#include "common/vendor.h"
+
+namespace installer {
+namespace {
+
+int ChooseFromList(wxWindow* parent, const wxString& caption, const wxString& prompt,
+                   const std::vector<wxString>& entries) {
+  wxArrayString choices;
+  for (const wxString& entry : entries) choices.Add(entry);
+  // Default position and list size; the first entry preselected.
+  wxSingleChoiceDialog dialog(parent, prompt, caption, choices);
+  dialog.SetSelection(0);
+  if (dialog.ShowModal() != wxID_OK) return -1;
+  return dialog.GetSelection();
+}
+
+std::optional<std::filesystem::path> ChooseFolder(wxWindow* parent, const wxString& message) {
+  // The default style has a resizable frame.
+  wxDirDialog dialog(parent, message, wxEmptyString, wxDD_DEFAULT_STYLE);
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+  return std::filesystem::path(dialog.GetPath().utf8_string());
+}
+
+void CopyText(const wxString& text) {
+  if (!wxTheClipboard->Open()) return;
+  wxTheClipboard->SetData(new wxTextDataObject(text));
+  // Kept available after the installer has exited.
+  wxTheClipboard->Flush();
+  wxTheClipboard->Close();
+}
+
+void Browse(const wxString& url) { wxLaunchDefaultBrowser(url); }
+
+}  // namespace
+
+DialogToolkit StandardDialogs() { return {ChooseFromList, ChooseFolder, CopyText, Browse}; }
+
+wxString FullPackageUrl(const std::string& api_origin, const Host& host) {
+  return wxString::FromUTF8(api_origin + "/installer/v1/full/" + host.platform + "/" + host.arch);
+}
+
+void ShowHelpDialog(const DialogToolkit& toolkit, wxWindow* parent, const wxString& diagnostics,
+                    const std::string& api_origin, const Host& host,
+                    const std::string& download_page_url) {
+  const std::vector<wxString> entries = {
+      wxString::FromUTF8("复制诊断信息"),
+      wxString::FromUTF8("用浏览器获取完整包，可另存到其他磁盘"),
+      wxString::FromUTF8("打开官网下载页"),
+  };
+  switch (toolkit.choose(parent, wxString::FromUTF8("安装帮助"), diagnostics, entries)) {
+    case 0:
+      toolkit.copy(diagnostics);
+      break;
+    case 1:
+      toolkit.browse(FullPackageUrl(api_origin, host));
+      break;
+    case 2:
+      toolkit.browse(wxString::FromUTF8(download_page_url));
+      break;
+    default:
+      break;
+  }
+}
+
+RecoveryChoice AskRecovery(const DialogToolkit& toolkit, wxWindow* parent) {
+  const std::vector<wxString> entries = {
+      wxString::FromUTF8("更换下载缓存目录"),
+      wxString::FromUTF8("更换安装目录"),
+      wxString::FromUTF8("已释放空间，在原位置重试"),
+  };
+  RecoveryChoice choice;
+  switch (toolkit.choose(parent, wxString::FromUTF8("选择下一步"), wxEmptyString, entries)) {
+    case 0: {
+      const auto folder =
+          toolkit.choose_folder(parent, wxString::FromUTF8("选择有可用空间的下载目录"));
+      if (!folder) break;
+      choice.kind = RecoveryChoice::ChangeCacheDirectory;
+      choice.cache_directory = *folder / (std::string(vendor::kProduct) + "-installer-cache");
+      break;
+    }
+    case 1:
+      choice.kind = RecoveryChoice::ChangeInstallDirectory;
+      break;
+    case 2:
+      choice.kind = RecoveryChoice::RetryInPlace;
+      break;
+    default:
+      break;
+  }
+  return choice;
+}
+
+}  // namespace installer

@@ -1,0 +1,530 @@
+// Whole runs of the local test entry: the real installer and its helper against the vendor
+// server serving releases made by the release tool, on the test's private display, driven
+// with the mouse as a person would.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/vendor_server_process.h"
+#include "support/child_process.h"
+#include "support/scratch_folder.h"
+#include "support/window_finder.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Window points of the controls (logical pixels of the 744 x 504 window).
+constexpr int kInstallX = 372, kInstallY = 404;          // 安装
+constexpr int kCloseX = 716, kCloseY = 28;               // 关闭
+constexpr int kConfirmExitX = 398, kConfirmExitY = 285;  // 取消安装 in the exit question
+constexpr int kHelpX = 372, kHelpY = 450;                // the help link under the button
+
+constexpr char kAppRelative[] =
+    "Applications/OrdaneInstallerTest/OrdaneInstallerTest.app/Contents/MacOS/Velmora";
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Processes of this user whose executable is `exe`.
+std::vector<pid_t> ProcessesOf(const fs::path& exe) {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code link_error;
+    const fs::path target = fs::read_symlink(entry.path() / "exe", link_error);
+    if (!link_error && target == exe) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return pids;
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::optional<std::string> Header(const json& request, const std::string& name) {
+  for (const json& pair : request["headers"]) {
+    if (Lower(pair[0].get<std::string>()) == name) return pair[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+class InstallerRunTest : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(home()); }
+
+  void TearDown() override {
+    // The installed application outlives the installer by design; end the copies this test
+    // started, by their process ids.
+    for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);
+    WaitFor([&] { return ProcessesOf(AppExecutable()).empty(); }, 5s);
+  }
+
+  fs::path home() const { return scratch_.path() / "home"; }
+  fs::path release() const { return scratch_.path() / "release"; }
+  fs::path data() const { return home() / "data" / "KestranaInstaller"; }
+  fs::path AppExecutable() const { return home() / kAppRelative; }
+
+  // A release of `bundle` made by the release tool, signed by the test PKI's `identity`.
+  void Publish(const std::string& version, const fs::path& bundle = VELMORA_DEMO_BUNDLE,
+               const std::string& identity = "developer") {
+    const std::string pki = VELMORA_TEST_PKI_DIR;
+    std::string output;
+    const auto status = test::RunToEnd(
+        {VELMORA_RELEASE_EXE, "--bundle", bundle.string(), "--version", version, "--channel",
+         "stable", "--product", "ordane-morvel-installer-test", "--release", release().string(),
+         "--key", pki + "/" + identity + ".key", "--chain", pki + "/" + identity + ".chain.pem"},
+        60s, &output);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+  }
+
+  // The demo application's bundle at another version, with a resource of `extra_bytes`
+  // bytes when asked.
+  fs::path DemoBundle(const std::string& version, std::uint64_t extra_bytes = 0) {
+    const std::string pki = VELMORA_TEST_PKI_DIR;
+    const fs::path bundle = scratch_.path() / ("demo-" + version) / "OrdaneInstallerTest.app";
+    std::vector<std::string> argv = {VELMORA_CODESIGN_EXE,
+                                     "bundle",
+                                     "--out",
+                                     bundle.string(),
+                                     "--executable",
+                                     VELMORA_DEMO_APP_EXE,
+                                     "--identifier",
+                                     "io.github.pellwick.installer.test-app",
+                                     "--version",
+                                     version,
+                                     "--key",
+                                     pki + "/developer.key",
+                                     "--chain",
+                                     pki + "/developer.chain.pem"};
+    if (extra_bytes > 0) {
+      const fs::path extra = scratch_.path() / ("extra-" + version);
+      test::WritePatternFile(extra, extra_bytes);
+      argv.insert(argv.end(), {"--resource", extra.string() + "=extra.bin"});
+    }
+    std::string output;
+    const auto status = test::RunToEnd(argv, 60s, &output);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+    return bundle;
+  }
+
+  fs::path Artifact(const std::string& version) const {
+    for (const fs::directory_entry& entry : fs::directory_iterator(release())) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("Velmora-" + version + "-")) return entry.path();
+    }
+    return {};
+  }
+
+  void StartServer() {
+    server_ = std::make_unique<test::VendorServerProcess>(
+        release(), std::vector<std::string>{"--port", VELMORA_TEST_PORT});
+  }
+
+  // Starts the installer and waits for its window.
+  void StartInstaller() {
+    installer_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{VELMORA_INSTALLER_TEST_EXE},
+        std::vector<std::string>{"HOME=" + home().string(),
+                                 "XDG_DATA_HOME=" + (home() / "data").string(),
+                                 "GDK_SCALE=" + std::to_string(scale_),
+                                 // The folder dialog keeps its settings in memory.
+                                 "GSETTINGS_BACKEND=memory"});
+    std::string output;
+    test::RunToEnd({"xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                    std::to_string(installer_->pid())},
+                   20s, &output);
+    window_ = output.substr(0, output.find('\n'));
+    ASSERT_FALSE(window_.empty()) << installer_->err();
+    // The manifest is fetched at start; let the first frame settle before clicking.
+    std::this_thread::sleep_for(500ms);
+  }
+
+  void Move(int x, int y) {
+    ASSERT_TRUE(test::RunToEnd({"xdotool", "mousemove", "--window", window_,
+                                std::to_string(x * scale_), std::to_string(y * scale_)},
+                               10s)
+                    .has_value());
+  }
+
+  void Click(int x, int y) {
+    ASSERT_TRUE(
+        test::RunToEnd({"xdotool", "mousemove", "--window", window_, std::to_string(x * scale_),
+                        std::to_string(y * scale_), "click", "1"},
+                       10s)
+            .has_value());
+  }
+
+  void Key(const std::string& key) {
+    ASSERT_TRUE(test::RunToEnd({"xdotool", "key", key}, 10s).has_value());
+  }
+
+  // The installer's exit code once it ended within `limit`, -1 otherwise.
+  int ExitCode(std::chrono::milliseconds limit) {
+    const auto status = installer_->Wait(limit);
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+  }
+
+  // The artifact requests the server saw.
+  std::vector<json> ArtifactRequests() const {
+    std::vector<json> found;
+    for (const json& request : server_->Requests()) {
+      if (request["path"].get<std::string>().ends_with(".dmg")) found.push_back(request);
+    }
+    return found;
+  }
+
+  std::string ErrorFile() const { return ReadFile(data() / "installer-error.txt"); }
+
+  test::ScratchFolder scratch_{"velmora-e2e"};
+  std::unique_ptr<test::VendorServerProcess> server_;
+  std::unique_ptr<test::ChildProcess> installer_;
+  std::string window_;
+  // Device pixels per window point.
+  int scale_ = 1;
+};
+
+TEST_F(InstallerRunTest, FreshInstallStartsTheApplicationAndClosesWithExitCodeZero) {
+  Publish("1.0.0");
+  StartServer();
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+
+  EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
+  EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s))
+      << "the installed application is not running";
+  EXPECT_FALSE(fs::exists(data() / "installer-error.txt"));
+}
+
+TEST_F(InstallerRunTest, CancelDuringTheDownloadExitsWithOne) {
+  Publish("1.0.0");
+  StartServer();
+  // The artifact stops flowing after its first bytes, so the download is still running.
+  server_->SetFaults(json::array({{{"path", "/installer/releases/*"}, {"stall_after", 65536}}}));
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return !ArtifactRequests().empty(); }, 20s)) << installer_->err();
+
+  Click(kCloseX, kCloseY);
+  std::this_thread::sleep_for(300ms);
+  Click(kConfirmExitX, kConfirmExitY);
+
+  EXPECT_EQ(ExitCode(20s), 1) << installer_->err();
+  EXPECT_FALSE(fs::exists(AppExecutable()));
+}
+
+// A release whose image was changed after publishing, and one signed by a stranger: the
+// error stays on screen and the run ends with exit code 2 when the window is closed.
+class RefusedReleaseTest : public InstallerRunTest,
+                           public testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedReleaseTest, ShowsTheErrorAndExitsWithTwo) {
+  const std::string kind = GetParam();
+  if (kind == "tampered-image") {
+    Publish("1.0.0");
+    const fs::path image = Artifact("1.0.0");
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(fs::file_size(image) / 2));
+    file.put('\x5a');
+  } else {
+    Publish("1.0.0", VELMORA_DEMO_BUNDLE, "foreign");
+  }
+  StartServer();
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+
+  ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 60s)) << installer_->err();
+  const std::string text = ErrorFile();
+  EXPECT_TRUE(text.starts_with("小安装器 0.4.0  ·  错误 ")) << text;
+  EXPECT_NE(text.find("完整包 1.0.0"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(AppExecutable()));
+  EXPECT_FALSE(installer_->Wait(500ms).has_value()) << "the window left the error screen";
+
+  // The help offers its list over the window; Escape puts it away. The pointer leaves the
+  // retry button first, whose tip would cover the help link.
+  Move(20, 480);
+  std::this_thread::sleep_for(300ms);
+  Click(kHelpX, kHelpY);
+  EXPECT_FALSE(test::FindWindow("安装帮助").empty()) << "no help dialog";
+  Key("Escape");
+  EXPECT_TRUE(WaitFor([&] { return test::FindWindow("安装帮助", 1).empty(); }, 10s));
+
+  Click(kCloseX, kCloseY);
+  EXPECT_EQ(ExitCode(20s), 2) << installer_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, RefusedReleaseTest,
+                         testing::Values("tampered-image", "forged-signature"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// No vendor server, or a release this installer is too old for: the run ends before the
+// download, and closing then is no failure of an install.
+class PreflightEndTest : public InstallerRunTest,
+                         public testing::WithParamInterface<const char*> {};
+
+TEST_P(PreflightEndTest, ShowsTheErrorAndClosesWithExitCodeZero) {
+  if (std::string(GetParam()) == "installer-too-old") {
+    Publish("1.0.0");
+    std::string manifest = ReadFile(release() / "stable.json");
+    const std::string from = "\"minimum_installer_version\":\"0.4.0\"";
+    ASSERT_NE(manifest.find(from), std::string::npos) << manifest;
+    manifest.replace(manifest.find(from), from.size(), "\"minimum_installer_version\":\"9.0.0\"");
+    std::ofstream(release() / "stable.json", std::ios::binary | std::ios::trunc) << manifest;
+    StartServer();
+  }
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+
+  ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
+  EXPECT_TRUE(ErrorFile().starts_with("小安装器 0.4.0  ·  错误 ")) << ErrorFile();
+  Click(kCloseX, kCloseY);
+  EXPECT_EQ(ExitCode(20s), 0) << installer_->err();
+  EXPECT_FALSE(fs::exists(AppExecutable()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PreflightEndTest, testing::Values("installer-too-old", "no-network"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_F(InstallerRunTest, KilledDuringTheDownloadResumesWhereItStopped) {
+  constexpr std::uint64_t kFirstBytes = 65536;
+  Publish("1.0.0");
+  StartServer();
+  server_->SetFaults(json::array(
+      {{{"path", "/installer/releases/*"}, {"stall_after", kFirstBytes}, {"times", 1}}}));
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  // The bytes received so far are on disk in the download cache.
+  const fs::path cache = data() / "installer-cache";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end;
+             it.increment(error)) {
+          if (it->is_regular_file() && it->file_size() == kFirstBytes) return true;
+        }
+        return false;
+      },
+      20s))
+      << installer_->err();
+  ::kill(installer_->pid(), SIGKILL);
+  installer_->Wait(5s);
+  server_->ClearRequests();
+
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
+
+  const std::vector<json> requests = ArtifactRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(Header(requests.front(), "range"), "bytes=" + std::to_string(kFirstBytes) + "-")
+      << requests.front().dump();
+  EXPECT_TRUE(Header(requests.front(), "if-match").has_value()) << requests.front().dump();
+  EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s));
+}
+
+TEST_F(InstallerRunTest, UpgradeQuitsTheRunningVersionAndStartsTheNewOne) {
+  Publish("1.0.0");
+  StartServer();
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_EQ(ExitCode(60s), 0) << installer_->err();
+  std::vector<pid_t> old_pids;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        old_pids = ProcessesOf(AppExecutable());
+        return !old_pids.empty();
+      },
+      5s));
+
+  Publish("1.0.1", DemoBundle("1.0.1"));
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
+
+  const std::string plist = ReadFile(home() /
+                                     "Applications/OrdaneInstallerTest/"
+                                     "OrdaneInstallerTest.app/Contents/Info.plist");
+  EXPECT_NE(plist.find("1.0.1"), std::string::npos);
+  std::vector<pid_t> new_pids;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        new_pids = ProcessesOf(AppExecutable());
+        return !new_pids.empty();
+      },
+      5s));
+  for (pid_t pid : old_pids) {
+    EXPECT_EQ(std::count(new_pids.begin(), new_pids.end(), pid), 0) << "old copy still runs";
+  }
+}
+
+// The installer killed while it replaces the installed version: the next run recovers from
+// its journal and completes the upgrade.
+TEST_F(InstallerRunTest, KilledDuringTheInstallRecoversAndTheNextInstallCompletes) {
+  Publish("1.0.0");
+  StartServer();
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_EQ(ExitCode(60s), 0) << installer_->err();
+  for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);
+
+  // A large member keeps the transaction busy long enough to be interrupted.
+  Publish("1.0.1", DemoBundle("1.0.1", 48 * 1024 * 1024));
+  const fs::path location = home() / "Applications" / "OrdaneInstallerTest";
+  const auto journal = [&] {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(location, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().filename() == "journal.json") return it->path();
+      if (it.depth() >= 1) it.disable_recursion_pending();
+    }
+    return fs::path();
+  };
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return !journal().empty(); }, 60s)) << installer_->err();
+  ::kill(installer_->pid(), SIGKILL);
+  installer_->Wait(5s);
+  ASSERT_FALSE(journal().empty()) << "the install ended before it was interrupted";
+
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
+  EXPECT_TRUE(journal().empty());
+  const std::string plist = ReadFile(location / "OrdaneInstallerTest.app/Contents/Info.plist");
+  EXPECT_NE(plist.find("1.0.1"), std::string::npos);
+  EXPECT_TRUE(fs::exists(location / "OrdaneInstallerTest.app/Contents/Resources/extra.bin"));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s));
+}
+
+// A download cache the installer may not write: retry offers the recovery choices.
+class RecoveryTest : public InstallerRunTest {
+ protected:
+  void FailOnTheCache() {
+    Publish("1.0.0");
+    StartServer();
+    fs::create_directories(cache());
+    fs::permissions(cache(), fs::perms(0555));
+    StartInstaller();
+    Click(kInstallX, kInstallY);
+    ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
+    EXPECT_NE(ErrorFile().find("错误 cache-unwritable"), std::string::npos) << ErrorFile();
+    Click(kInstallX, kInstallY);  // 重试
+    ASSERT_FALSE(test::FindWindow("选择下一步").empty()) << "no recovery choices";
+  }
+
+  fs::path cache() const { return data() / "installer-cache"; }
+};
+
+// Leaving the folder dialog of "更换下载缓存目录" starts nothing.
+TEST_F(RecoveryTest, LeavingTheFolderDialogStartsNothing) {
+  FailOnTheCache();
+  Key("Return");  // the first choice
+  ASSERT_FALSE(test::FindWindow("选择有可用空间的下载目录").empty()) << "no folder dialog";
+  Key("Escape");
+  ASSERT_TRUE(
+      WaitFor([&] { return test::FindWindow("选择有可用空间的下载目录", 1).empty(); }, 10s));
+  server_->ClearRequests();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(installer_->Wait(100ms).has_value());
+  EXPECT_TRUE(server_->Requests().empty()) << server_->Requests().dump();
+  EXPECT_FALSE(fs::exists(data() / "installer-cache-location.txt"));
+  fs::permissions(cache(), fs::perms(0755));
+}
+
+// Pictures of a real run at 1x and 2x for review and the docs: the location, the download,
+// and a refused download's error with its help dialog.
+class RealRunScreenshots : public InstallerRunTest, public testing::WithParamInterface<int> {
+ protected:
+  void Shoot(const std::string& window, const std::string& name) {
+    const fs::path file =
+        fs::path(VELMORA_SCREENSHOT_DIR) / ("run-" + name + "@" + std::to_string(scale_) + "x.png");
+    std::error_code error;
+    fs::remove(file, error);
+    ASSERT_TRUE(test::RunToEnd({"import", "-window", window, file.string()}, 20s).has_value());
+    EXPECT_GT(fs::file_size(file, error), 0u) << file;
+  }
+};
+
+TEST_P(RealRunScreenshots, LocationDownloadErrorAndHelp) {
+  scale_ = GetParam();
+  Publish("1.0.0");
+  StartServer();
+  server_->SetFaults(json::array({{{"path", "/installer/releases/*"},
+                                   {"stall_after", 131072},
+                                   {"stall_ms", 1500},
+                                   {"times", 1}}}));
+  StartInstaller();
+  Shoot(window_, "location");
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return !ArtifactRequests().empty(); }, 20s)) << installer_->err();
+  Move(20, 480);
+  std::this_thread::sleep_for(500ms);
+  Shoot(window_, "downloading");
+  ASSERT_EQ(ExitCode(60s), 0) << installer_->err();
+  for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);
+
+  Publish("1.0.1", DemoBundle("1.0.1"));
+  const fs::path image = Artifact("1.0.1");
+  std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).put('\x5a');
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 60s)) << installer_->err();
+  Move(20, 480);
+  std::this_thread::sleep_for(500ms);
+  Shoot(window_, "error");
+  Click(kHelpX, kHelpY);
+  ASSERT_FALSE(test::FindWindow("安装帮助").empty());
+  std::this_thread::sleep_for(300ms);
+  Shoot("root", "error-help");
+  Key("Escape");
+  Click(kCloseX, kCloseY);
+  EXPECT_EQ(ExitCode(20s), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, RealRunScreenshots, testing::Values(1, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "x"; });
+
+}  // namespace
+}  // namespace installer
