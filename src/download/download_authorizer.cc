@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "common/failure_row.h"
+#include "common/strict_json.h"
 #include "download/sha256.h"
 #include "manifest/uri.h"
 #include "manifest/url_rules.h"
@@ -104,28 +104,11 @@ PreflightError StatusFailure(int status, int retry_after) {
 
 // Parses strictly (no comments), refusing deep nesting and repeated keys on the way.
 json ParseBounded(std::string_view body) {
-  std::vector<std::set<std::string>> keys;
   bool repeated = false;
-  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth >= kRefusedDepth) throw kNotJson();
-    switch (event) {
-      case json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   json document;
   try {
-    document = json::parse(body.begin(), body.end(), callback, true, false);
+    document = ParseStrictJson(
+        body, kRefusedDepth, [] { throw kNotJson(); }, [&repeated] { repeated = true; });
   } catch (const json::exception&) {
     throw kNotJson();
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/preflight_error.h"
+#include "common/strict_json.h"
 #include "manifest/artifact_rules.h"
 #include "manifest/version_rules.h"
 #include "platform/macos/path_identity.h"
@@ -38,26 +39,8 @@ class RecordInvalid : public std::runtime_error {
 }  // namespace
 
 json ParseInstallRecordJson(const std::string& text) {
-  std::vector<std::set<std::string>> keys;
-  const json::parser_callback_t callback = [&keys](int depth, json::parse_event_t event,
-                                                   json& parsed) {
-    if (depth >= kRefusedDepth) throw RecordInvalid();
-    switch (event) {
-      case json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second) throw RecordInvalid();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  return json::parse(text, callback, true, false);
+  const auto refuse = [] { throw RecordInvalid(); };
+  return ParseStrictJson(text, kRefusedDepth, refuse, refuse);
 }
 
 namespace {

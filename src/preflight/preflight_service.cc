@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/failure_row.h"
 #include "download/cache_pruning.h"
 #include "download/download_cache.h"
 #include "manifest/artifact_rules.h"
@@ -27,13 +28,7 @@ using net::WebRequest;
 // The body never grows beyond this while it is received.
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
-struct Failure {
-  const char* code;
-  const char* message;
-  bool retryable;
-
-  PreflightError operator()() const { return PreflightError(code, message, retryable); }
-};
+using Failure = FailureRow;
 
 // The service's own failures; everything else passes through from the rules it applies.
 constexpr Failure kFeedUnconfigured{"feed-unconfigured",
