@@ -1,0 +1,223 @@
+// The fixture of whole runs of the local test entry: the real installer and its helper against
+// the vendor server serving releases made by the release tool, on the test's private display,
+// driven with the mouse as a person would.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/vendor_server_process.h"
+#include "support/child_process.h"
+#include "support/scratch_folder.h"
+#include "support/window_finder.h"
+
+namespace installer::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Window points of the controls (logical pixels of the 744 x 504 window).
+constexpr int kInstallX = 372, kInstallY = 404;          // 安装
+constexpr int kCloseX = 716, kCloseY = 28;               // 关闭
+constexpr int kConfirmExitX = 398, kConfirmExitY = 285;  // 取消安装 in the exit question
+constexpr int kHelpX = 372, kHelpY = 450;                // the help link under the button
+
+constexpr char kAppRelative[] =
+    "Applications/OrdaneInstallerTest/OrdaneInstallerTest.app/Contents/MacOS/Velmora";
+
+inline std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+inline std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Processes of this user whose executable is `exe`.
+inline std::vector<pid_t> ProcessesOf(const fs::path& exe) {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code link_error;
+    const fs::path target = fs::read_symlink(entry.path() / "exe", link_error);
+    if (!link_error && target == exe) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return pids;
+}
+
+template <typename Condition>
+inline bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+inline std::optional<std::string> Header(const json& request, const std::string& name) {
+  for (const json& pair : request["headers"]) {
+    if (Lower(pair[0].get<std::string>()) == name) return pair[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+class InstallerRunTest : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(home()); }
+
+  void TearDown() override {
+    // The installed application outlives the installer by design; end the copies this test
+    // started, by their process ids.
+    for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);
+    WaitFor([&] { return ProcessesOf(AppExecutable()).empty(); }, 5s);
+  }
+
+  fs::path home() const { return scratch_.path() / "home"; }
+  fs::path release() const { return scratch_.path() / "release"; }
+  fs::path data() const { return home() / "data" / "KestranaInstaller"; }
+  fs::path AppExecutable() const { return home() / kAppRelative; }
+
+  // A release of `bundle` made by the release tool, signed by the test PKI's `identity`.
+  void Publish(const std::string& version, const fs::path& bundle = VELMORA_DEMO_BUNDLE,
+               const std::string& identity = "developer") {
+    const std::string pki = VELMORA_TEST_PKI_DIR;
+    std::string output;
+    const auto status = test::RunToEnd(
+        {VELMORA_RELEASE_EXE, "--bundle", bundle.string(), "--version", version, "--channel",
+         "stable", "--product", "ordane-morvel-installer-test", "--release", release().string(),
+         "--key", pki + "/" + identity + ".key", "--chain", pki + "/" + identity + ".chain.pem"},
+        60s, &output);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+  }
+
+  // The demo application's bundle at another version, with a resource of `extra_bytes`
+  // bytes when asked.
+  fs::path DemoBundle(const std::string& version, std::uint64_t extra_bytes = 0) {
+    const std::string pki = VELMORA_TEST_PKI_DIR;
+    const fs::path bundle = scratch_.path() / ("demo-" + version) / "OrdaneInstallerTest.app";
+    std::vector<std::string> argv = {VELMORA_CODESIGN_EXE,
+                                     "bundle",
+                                     "--out",
+                                     bundle.string(),
+                                     "--executable",
+                                     VELMORA_DEMO_APP_EXE,
+                                     "--identifier",
+                                     "io.github.pellwick.installer.test-app",
+                                     "--version",
+                                     version,
+                                     "--key",
+                                     pki + "/developer.key",
+                                     "--chain",
+                                     pki + "/developer.chain.pem"};
+    if (extra_bytes > 0) {
+      const fs::path extra = scratch_.path() / ("extra-" + version);
+      test::WritePatternFile(extra, extra_bytes);
+      argv.insert(argv.end(), {"--resource", extra.string() + "=extra.bin"});
+    }
+    std::string output;
+    const auto status = test::RunToEnd(argv, 60s, &output);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+    return bundle;
+  }
+
+  fs::path Artifact(const std::string& version) const {
+    for (const fs::directory_entry& entry : fs::directory_iterator(release())) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("Velmora-" + version + "-")) return entry.path();
+    }
+    return {};
+  }
+
+  void StartServer() {
+    server_ = std::make_unique<test::VendorServerProcess>(
+        release(), std::vector<std::string>{"--port", VELMORA_TEST_PORT});
+  }
+
+  // Starts the installer and waits for its window.
+  void StartInstaller() {
+    installer_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{VELMORA_INSTALLER_TEST_EXE},
+        std::vector<std::string>{"HOME=" + home().string(),
+                                 "XDG_DATA_HOME=" + (home() / "data").string(),
+                                 "GDK_SCALE=" + std::to_string(scale_),
+                                 // The folder dialog keeps its settings in memory.
+                                 "GSETTINGS_BACKEND=memory"});
+    std::string output;
+    test::RunToEnd({"xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                    std::to_string(installer_->pid())},
+                   20s, &output);
+    window_ = output.substr(0, output.find('\n'));
+    ASSERT_FALSE(window_.empty()) << installer_->err();
+    // The manifest is fetched at start; let the first frame settle before clicking.
+    std::this_thread::sleep_for(500ms);
+  }
+
+  void Move(int x, int y) {
+    ASSERT_TRUE(test::RunToEnd({"xdotool", "mousemove", "--window", window_,
+                                std::to_string(x * scale_), std::to_string(y * scale_)},
+                               10s)
+                    .has_value());
+  }
+
+  void Click(int x, int y) {
+    ASSERT_TRUE(
+        test::RunToEnd({"xdotool", "mousemove", "--window", window_, std::to_string(x * scale_),
+                        std::to_string(y * scale_), "click", "1"},
+                       10s)
+            .has_value());
+  }
+
+  void Key(const std::string& key) {
+    ASSERT_TRUE(test::RunToEnd({"xdotool", "key", key}, 10s).has_value());
+  }
+
+  // The installer's exit code once it ended within `limit`, -1 otherwise.
+  int ExitCode(std::chrono::milliseconds limit) {
+    const auto status = installer_->Wait(limit);
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+  }
+
+  // The artifact requests the server saw.
+  std::vector<json> ArtifactRequests() const {
+    std::vector<json> found;
+    for (const json& request : server_->Requests()) {
+      if (request["path"].get<std::string>().ends_with(".dmg")) found.push_back(request);
+    }
+    return found;
+  }
+
+  std::string ErrorFile() const { return ReadFile(data() / "installer-error.txt"); }
+
+  test::ScratchFolder scratch_{"velmora-e2e"};
+  std::unique_ptr<test::VendorServerProcess> server_;
+  std::unique_ptr<test::ChildProcess> installer_;
+  std::string window_;
+  // Device pixels per window point.
+  int scale_ = 1;
+};
+
+}  // namespace installer::e2e
