@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <string>
 
+#include "support/binary_plist_writer.h"
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
 #include "support/signed_bundle.h"
@@ -62,6 +65,63 @@ TEST(CodesignTool, SignsAndVerifiesWithAnExitStatusAndOneLine) {
   EXPECT_EQ(ExitCode({kTool, "verify", "--strict", "-R", kRequirement, bundle.native()}), 1);
   EXPECT_EQ(ExitCode({kTool, "verify", "-R", kRequirement, bundle.native()}), 2);
 }
+
+// Info.plists that name the executable beside a nesting no bounded reader accepts, each
+// still under the size limit: a parser that recurses per level dies on them.
+std::string DeepXmlInfoPlist() {
+  constexpr int kLevels = 65000;
+  std::string text =
+      "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+      "<string>Velmora</string><key>k</key>";
+  for (int i = 0; i < kLevels; ++i) text += "<array>";
+  for (int i = 0; i < kLevels; ++i) text += "</array>";
+  return text + "</dict></plist>";
+}
+
+std::string DeepBinaryInfoPlist() {
+  constexpr std::size_t kLevels = 110000;
+  std::vector<std::string> objects{test::DictObject({{1, 2}, {3, 4}}),
+                                   "\x5F\x10\x12"
+                                   "CFBundleExecutable",
+                                   test::AsciiObject("Velmora"), test::AsciiObject("k")};
+  for (std::size_t i = 0; i + 1 < kLevels; ++i) {
+    objects.push_back(test::ArrayObject({objects.size() + 1}));
+  }
+  objects.push_back(test::ArrayObject({}));
+  return test::BinaryPlist(objects);
+}
+
+struct HostileCase {
+  const char* name;
+  std::string (*bytes)();
+  friend void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
+};
+
+class CodesignHostileInfoPlist : public ::testing::TestWithParam<HostileCase> {};
+
+// The bundle's Info.plist is read with the bounds of every other property-list reader: a
+// hostile one is refused with a message and exit status 1, never a crash or a signature.
+TEST_P(CodesignHostileInfoPlist, IsRefusedCleanly) {
+  test::ScratchFolder folder;
+  const fs::path bundle = folder / "OrdaneInstallerTest.app";
+  test::MakeSignedBundle(bundle);
+  const std::string hostile = GetParam().bytes();
+  ASSERT_LE(hostile.size(), 1048576u);
+  std::ofstream(bundle / "Contents/Info.plist", std::ios::binary | std::ios::trunc) << hostile;
+  const fs::path pki = test::TestPkiFolder();
+  std::string output;
+  EXPECT_EQ(ExitCode({kTool, "sign", "--key", (pki / "developer.key").native(), "--chain",
+                      (pki / "developer.chain.pem").native(), "--identifier",
+                      "io.github.pellwick.installer.test-app", bundle.native()},
+                     &output),
+            1);
+  EXPECT_EQ(output, "velmora-codesign: " + bundle.native() + ": Info.plist names no executable\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Nesting, CodesignHostileInfoPlist,
+                         ::testing::Values(HostileCase{"DeepXml", &DeepXmlInfoPlist},
+                                           HostileCase{"DeepBinary", &DeepBinaryInfoPlist}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace installer

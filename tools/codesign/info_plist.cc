@@ -3,16 +3,14 @@
 #include <plist/plist.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "platform/macos/property_list.h"
 
 namespace installer::codesign {
 namespace {
 
 using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;
-
-constexpr std::uintmax_t kInfoPlistLimit = 1048576;
 
 }  // namespace
 
@@ -44,21 +42,11 @@ std::string ProductInfoPlist(const std::string& identifier, const std::string& v
 }
 
 std::optional<std::string> BundleExecutable(const std::filesystem::path& bundle) {
-  const std::filesystem::path path = bundle / "Contents/Info.plist";
-  std::error_code error;
-  if (std::filesystem::file_size(path, error) > kInfoPlistLimit || error) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-  const PlistHandle owner(root, &plist_free);
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  const plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  std::uint64_t size = 0;
-  const char* text = plist_get_string_ptr(node, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, size);
+  // The bundle may come from anywhere: the same bounded reader the installer uses.
+  const std::optional<PlistDictionary> info = ReadPropertyListFile(bundle / "Contents/Info.plist");
+  if (!info) return std::nullopt;
+  const auto found = info->find("CFBundleExecutable");
+  return found == info->end() ? std::nullopt : found->second;
 }
 
 }  // namespace installer::codesign

@@ -12,7 +12,8 @@ namespace installer::codesign {
 std::string ProductInfoPlist(const std::string& identifier, const std::string& version,
                              const std::string& executable, const std::string& display_name);
 
-// "CFBundleExecutable" of the bundle's Info.plist (XML or binary), when it is a string.
+// "CFBundleExecutable" of the bundle's Info.plist (XML or binary), when it is a string; nothing
+// when the file is a link, not a dictionary, or beyond the property-list reader's bounds.
 std::optional<std::string> BundleExecutable(const std::filesystem::path& bundle);
 
 }  // namespace installer::codesign
