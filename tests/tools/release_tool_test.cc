@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
 
 #include "download/sha256.h"
 #include "manifest/release_manifest.h"
@@ -98,6 +100,39 @@ TEST_F(ReleaseToolTest, RefusesAVersionOutsideItsChannel) {
   EXPECT_EQ(Release("1.4.0-beta.1", "x86_64"), 2);
   EXPECT_FALSE(fs::exists(release_ / "stable.json"));
 }
+
+std::string RepeatedKeyManifest() {
+  return R"({"schema_version":1,"product":"ordane-morvel-installer-test","version":"1.4.0",)"
+         R"("minimum_installer_version":"0.4.0","packages":[],"packages":[]})";
+}
+
+std::string DeepManifest() {
+  return R"({"packages":[],"extra":)" + std::string(100, '[') + std::string(100, ']') + "}";
+}
+
+struct ManifestCase {
+  const char* name;
+  std::string (*text)();
+  friend void PrintTo(const ManifestCase& manifest, std::ostream* out) { *out << manifest.name; }
+};
+
+class ReleaseToolRefusal : public ReleaseToolTest,
+                           public testing::WithParamInterface<ManifestCase> {};
+
+// A manifest already in the folder is read as strictly as the installer reads one: what two
+// readers could understand differently is refused, and left as it was.
+TEST_P(ReleaseToolRefusal, LeavesAnAmbiguousManifestAlone) {
+  const std::string text = GetParam().text();
+  fs::create_directories(release_);
+  test::WriteFile(release_ / "stable.json", text);
+  EXPECT_EQ(Release("1.4.0", "x86_64"), 1);
+  EXPECT_EQ(test::ReadFile(release_ / "stable.json"), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, ReleaseToolRefusal,
+                         testing::Values(ManifestCase{"RepeatedKey", &RepeatedKeyManifest},
+                                         ManifestCase{"DeepNesting", &DeepManifest}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace installer

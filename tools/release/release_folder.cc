@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/durable_file.h"
+#include "common/strict_json.h"
 
 namespace installer::release {
 
@@ -17,6 +18,9 @@ std::string ArtifactName(const std::string& version, const std::string& arch) {
 }
 
 namespace {
+
+// Values inside 17 containers are refused, as the installer refuses them.
+constexpr int kRefusedDepth = 17;
 
 nlohmann::json ReadManifest(const fs::path& path) {
   std::error_code error;
@@ -31,9 +35,18 @@ nlohmann::json ReadManifest(const fs::path& path) {
   if (!in.read(text.data(), static_cast<std::streamsize>(size))) {
     throw std::runtime_error("cannot read " + path.string());
   }
-  nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  const std::string not_manifest = path.string() + " is not a release manifest";
+  nlohmann::json document;
+  try {
+    document = ParseStrictJson(
+        text, kRefusedDepth,
+        [&] { throw std::runtime_error(not_manifest + ": nested too deeply"); },
+        [&] { throw std::runtime_error(not_manifest + ": a key is repeated"); });
+  } catch (const nlohmann::json::exception&) {
+    throw std::runtime_error(not_manifest);
+  }
   if (!document.is_object() || !document.contains("packages") || !document["packages"].is_array()) {
-    throw std::runtime_error(path.string() + " is not a release manifest");
+    throw std::runtime_error(not_manifest);
   }
   return document;
 }

@@ -30,7 +30,8 @@ std::string ArtifactName(const std::string& version, const std::string& arch);
 // Writes or updates "<channel>.json" in `folder`: the entry's package replaces the one of the
 // same platform and architecture; a manifest of another version or product is replaced
 // whole. The artifact must already be in the folder. Returns the manifest text. Throws
-// std::runtime_error when the existing manifest is unreadable, too large or malformed.
+// std::runtime_error when the existing manifest is unreadable, too large or malformed (nested
+// too deeply or with a key repeated within one object included).
 std::string WriteManifestEntry(const std::filesystem::path& folder, const PackageEntry& entry);
 
 }  // namespace installer::release
