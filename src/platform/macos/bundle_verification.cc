@@ -17,6 +17,7 @@
 #include "manifest/host_support.h"
 #include "manifest/version_rules.h"
 #include "platform/host/code_signature.h"
+#include "platform/host/full_flush.h"
 #include "platform/macos/mac_code.h"
 #include "platform/macos/property_list.h"
 
@@ -86,9 +87,11 @@ void SyncMember(const fs::path& path) {
 }  // namespace
 
 void SyncDescriptor(int fd) {
-  if (::fsync(fd) != 0) Throw("install-sync", "同步安装记录失败。");
-  // The full flush to the medium; Linux's fsync already is one, so it stands in.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != ENOTTY) {
+  const host::FlushErrors errors = host::FlushToStableStorage(fd);
+  if (errors.sync != 0) Throw("install-sync", "同步安装记录失败。");
+  // Volumes that take no full flush are still flushed as far as they can be.
+  const int full = errors.full_flush;
+  if (full != 0 && full != EINVAL && full != ENOTSUP && full != ENOTTY) {
     Throw("install-sync", "同步持久化安装记录失败。");
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "common/preflight_error.h"
@@ -14,6 +15,7 @@
 #include "platform/host/code_signature.h"
 #include "preflight/test_helpers.h"
 #include "support/bundle_fixture.h"
+#include "support/folder_flushes.h"
 #include "support/macho_fixture.h"
 #include "support/scratch_folder.h"
 #include "support/signed_bundle.h"
@@ -254,6 +256,26 @@ TEST(SyncDescriptor, FlushesAnOpenDescriptorAndRefusesAnInvalidOne) {
   EXPECT_EQ(error.code(), "install-sync");
   EXPECT_STREQ(error.what(), "同步安装记录失败。");
   EXPECT_TRUE(error.retryable());
+}
+
+// Here fsync already reaches the medium, so a file is flushed once, not twice.
+TEST(SyncDescriptor, FlushesAFileWithOneCall) {
+  test::ScratchFolder folder;
+  const fs::path file = folder / "journal.json";
+  test::WriteFile(file, "{}");
+  const std::string trace =
+      test::TraceRenamesAndFlushes(folder / "sync.trace", {VELMORA_SYNC_CHILD, file.string()});
+  ASSERT_FALSE(trace.empty()) << "could not trace the flush";
+  std::istringstream lines(trace);
+  int flushes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("<" + file.string() + ">") != std::string::npos &&
+        (line.find("fsync(") != std::string::npos ||
+         line.find("fdatasync(") != std::string::npos)) {
+      ++flushes;
+    }
+  }
+  EXPECT_EQ(flushes, 1) << trace;
 }
 
 }  // namespace
