@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -379,22 +380,31 @@ TEST_F(InspectPathsTest, PrunesDownloadsOfOtherReleasesWhenAManifestIsPinned) {
   EXPECT_FALSE(fs::exists(snapshot));
 }
 
-// Cancelled from another thread while the installed bundle is being counted: the
-// inspection ends there, before the cache is pruned.
+// Cancelled from another thread while the installed bundle is being counted: the walk
+// stops midway, and the inspection ends there, before the cache is pruned.
 TEST_F(InspectPathsTest, CancelledDuringTheWalkStopsBeforePruning) {
   DownloadCache cache(test::MakePreflight(cache_, bundle_, "1.3.0", 10), 0);
   ASSERT_FALSE(cache.Prepare(cancel_));
   cache.Close();
   test::MakeAppBundle(
       bundle_, {test::ProductInfoPlist("com.kestrana.app", "2.1.0"), test::PlistFormat::kXml, {}});
-  test::FillFolder(bundle_ / "Contents/Resources", test::kEntriesOutlastingTheWatcher);
-  const test::CancelOnOpen canceller(bundle_ / "Contents/Resources", cancel_);
+  // Folders rather than files: the walk opens each one, so how far it went can be seen.
+  const fs::path resources = bundle_ / "Contents/Resources";
+  fs::create_directories(resources);
+  for (int i = 0; i < test::kEntriesOutlastingTheWatcher; ++i) {
+    ASSERT_EQ(::mkdir((resources / ("d" + std::to_string(i))).c_str(), 0755), 0);
+  }
+  test::SubfolderOpens opened(resources);
+  const test::CancelOnOpen canceller(resources, cancel_);
   const PreflightError error = RaisedError([&] {
     InspectPaths(apps_.native(), cache_, kMacHost, cancel_, vendor::kProduct,
                  test::ManifestText("1.4.0"));
   });
   ASSERT_TRUE(canceller.fired());
   EXPECT_EQ(error.code(), "cancelled");
+  const std::size_t walked = opened.Count();
+  EXPECT_LT(walked, static_cast<std::size_t>(test::kEntriesOutlastingTheWatcher))
+      << "the walk ran to its end after the cancellation";
   EXPECT_TRUE(fs::exists(cache.record_path())) << "pruned after the cancellation";
 }
 
