@@ -14,14 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "codesign/info_plist.h"
 #include "codesign/test_pki.h"
 #include "common/durable_file.h"
+#include "common/option_reader.h"
 #include "platform/host/code_signature.h"
 #include "platform/host/trust_anchor.h"
 
@@ -29,43 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using installer::host::SigningIdentity;
+using installer::tools::Options;
+using installer::tools::UsageError;
 
 constexpr int kUsage = 2;
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Options "--name value" (repeatable ones collected in order), flags, and positionals.
-struct Arguments {
-  std::multimap<std::string, std::string> options;
-  std::vector<std::string> positional;
-  bool strict = false;
-
-  std::string One(const std::string& name) const {
-    if (options.count(name) != 1) throw UsageError("needs exactly one " + name);
-    return options.find(name)->second;
-  }
-  std::string Optional(const std::string& name, const std::string& fallback) const {
-    return options.count(name) == 0 ? fallback : One(name);
-  }
-};
-
-Arguments Parse(int argc, char** argv) {
-  Arguments arguments;
-  for (int i = 2; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--strict") {
-      arguments.strict = true;
-    } else if (word.rfind("-", 0) == 0 && word.size() > 1) {
-      if (i + 1 >= argc) throw UsageError(word + " needs a value");
-      arguments.options.emplace(word, argv[++i]);
-    } else {
-      arguments.positional.push_back(word);
-    }
-  }
-  return arguments;
-}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +39,7 @@ std::string ReadFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-SigningIdentity Signer(const Arguments& arguments) {
+SigningIdentity Signer(const Options& arguments) {
   return {ReadFile(arguments.One("--key")), ReadFile(arguments.One("--chain"))};
 }
 
@@ -94,7 +60,7 @@ void Place(const fs::path& from, const fs::path& to, fs::perms mode) {
 }
 
 // A fresh bundle at --out: the executable, its Info.plist and resources, then signed.
-void LayOutBundle(const Arguments& arguments) {
+void LayOutBundle(const Options& arguments) {
   const fs::path bundle = arguments.One("--out");
   const std::string entry = arguments.Optional("--entry", "Velmora");
   fs::remove_all(bundle);
@@ -106,12 +72,11 @@ void LayOutBundle(const Arguments& arguments) {
   if (!installer::DurableReplace(bundle / "Contents/Info.plist", info, 0644)) {
     throw std::runtime_error("cannot write the Info.plist");
   }
-  const auto [first, last] = arguments.options.equal_range("--resource");
-  for (auto it = first; it != last; ++it) {
-    const std::size_t equals = it->second.find('=');
+  for (const std::string& resource : arguments.All("--resource")) {
+    const std::size_t equals = resource.find('=');
     if (equals == std::string::npos) throw UsageError("--resource takes SOURCE=DEST");
-    const fs::path source = it->second.substr(0, equals);
-    const fs::path target = bundle / "Contents/Resources" / it->second.substr(equals + 1);
+    const fs::path source = resource.substr(0, equals);
+    const fs::path target = bundle / "Contents/Resources" / resource.substr(equals + 1);
     if (fs::is_directory(source)) {
       for (const fs::directory_entry& member : fs::recursive_directory_iterator(source)) {
         if (member.is_regular_file()) {
@@ -132,18 +97,19 @@ void LayOutBundle(const Arguments& arguments) {
 int Run(int argc, char** argv) {
   if (argc < 2) throw UsageError("no command");
   const std::string command = argv[1];
-  const Arguments arguments = Parse(argc, argv);
+  // Options "--name value" (repeatable ones collected in order), the flag, and positionals.
+  const Options arguments(argc, argv, 2, {.flags = {"--strict"}});
   if (command == "sign") {
-    if (arguments.positional.size() != 1) throw UsageError("sign takes one path");
-    Sign(arguments.positional[0], arguments.One("--identifier"), Signer(arguments));
+    if (arguments.positional().size() != 1) throw UsageError("sign takes one path");
+    Sign(arguments.positional()[0], arguments.One("--identifier"), Signer(arguments));
     return 0;
   }
   if (command == "verify") {
-    if (arguments.positional.size() != 1 || !arguments.strict) {
+    if (arguments.positional().size() != 1 || !arguments.Has("--strict")) {
       throw UsageError("verify takes --strict, -R REQUIREMENT and one path");
     }
-    const std::string path = arguments.positional[0];
-    const std::string anchor = arguments.options.count("--anchor") != 0
+    const std::string path = arguments.positional()[0];
+    const std::string anchor = arguments.Has("--anchor")
                                    ? ReadFile(arguments.One("--anchor"))
                                    : std::string(installer::host::TrustAnchorPem());
     const bool valid = installer::host::CheckCodeValidity(path, arguments.One("-R"), anchor);
@@ -157,8 +123,8 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (command == "make-test-pki") {
-    if (arguments.positional.size() != 1) throw UsageError("make-test-pki takes one folder");
-    installer::codesign::MakeTestPki(arguments.positional[0]);
+    if (arguments.positional().size() != 1) throw UsageError("make-test-pki takes one folder");
+    installer::codesign::MakeTestPki(arguments.positional()[0]);
     return 0;
   }
   throw UsageError("unknown command " + command);

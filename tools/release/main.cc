@@ -11,17 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "common/durable_file.h"
+#include "common/option_reader.h"
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
 #include "common/vendor.h"
@@ -39,37 +38,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using installer::release::PackageEntry;
+using installer::tools::Options;
+using installer::tools::UsageError;
 
 constexpr int kUsage = 2;
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::map<std::string, std::string> Parse(int argc, char** argv) {
-  static const char* const kKnown[] = {
-      "--bundle", "--version", "--channel", "--product",    "--release",
-      "--key",    "--chain",   "--arch",    "--minimum-os", "--minimum-installer"};
-  std::map<std::string, std::string> options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
-      throw UsageError("unknown option " + name);
-    }
-    if (i + 1 >= argc) throw UsageError(name + " needs a value");
-    if (!options.emplace(name, argv[i + 1]).second) throw UsageError(name + " given twice");
-  }
-  for (const char* required :
-       {"--bundle", "--version", "--channel", "--product", "--release", "--key", "--chain"}) {
-    if (options.count(required) == 0) throw UsageError(std::string("needs ") + required);
-  }
+// Every option at most once, none but these; the first seven must be given.
+Options Parse(int argc, char** argv) {
+  Options options(argc, argv, 1,
+                  {.known = {"--bundle", "--version", "--channel", "--product", "--release",
+                             "--key", "--chain", "--arch", "--minimum-os", "--minimum-installer"},
+                   .positional = false,
+                   .repeatable = false});
+  options.Require(
+      {"--bundle", "--version", "--channel", "--product", "--release", "--key", "--chain"});
   return options;
-}
-
-std::string Option(const std::map<std::string, std::string>& options, const std::string& name,
-                   const std::string& fallback) {
-  const auto found = options.find(name);
-  return found == options.end() ? fallback : found->second;
 }
 
 // The signing tool installed beside this one.
@@ -105,15 +88,15 @@ class WorkFolder {
   fs::path path_;
 };
 
-int Release(const std::map<std::string, std::string>& options) {
+int Release(const Options& options) {
   PackageEntry entry;
-  entry.product = options.at("--product");
-  entry.version = options.at("--version");
-  entry.channel = options.at("--channel");
-  entry.arch = Option(options, "--arch", installer::host::MachineArch());
-  entry.minimum_os_version = Option(options, "--minimum-os", "13.3");
+  entry.product = options.One("--product");
+  entry.version = options.One("--version");
+  entry.channel = options.One("--channel");
+  entry.arch = options.Optional("--arch", installer::host::MachineArch());
+  entry.minimum_os_version = options.Optional("--minimum-os", "13.3");
   entry.minimum_installer_version =
-      Option(options, "--minimum-installer", installer::vendor::kInstallerVersion);
+      options.Optional("--minimum-installer", installer::vendor::kInstallerVersion);
   installer::ValidateVersion(entry.version, false);
   if (installer::VersionChannel(entry.version) != entry.channel) {
     throw UsageError("version " + entry.version + " does not belong to channel " + entry.channel);
@@ -126,15 +109,15 @@ int Release(const std::map<std::string, std::string>& options) {
     throw UsageError("version " + entry.version + " makes no valid artifact name");
   }
 
-  const fs::path release = options.at("--release");
+  const fs::path release = options.One("--release");
   fs::create_directories(release);
   const WorkFolder work(release);
   // The image holds exactly the product's bundle, under the name the installer looks for.
   const fs::path bundle = work.path() / "content" / policy.BundleName();
   fs::create_directories(bundle.parent_path());
-  fs::copy(options.at("--bundle"), bundle, fs::copy_options::recursive);
+  fs::copy(options.One("--bundle"), bundle, fs::copy_options::recursive);
   Run(SigningTool().string(),
-      {"sign", "--key", options.at("--key"), "--chain", options.at("--chain"), "--identifier",
+      {"sign", "--key", options.One("--key"), "--chain", options.One("--chain"), "--identifier",
        policy.Identifier(), bundle.string()});
   entry.installed_bytes = installer::ScanBundleTree(bundle, false);
 
