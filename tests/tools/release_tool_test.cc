@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "download/sha256.h"
 #include "manifest/release_manifest.h"
@@ -120,13 +121,19 @@ class ReleaseToolRefusal : public ReleaseToolTest,
                            public testing::WithParamInterface<ManifestCase> {};
 
 // A manifest already in the folder is read as strictly as the installer reads one: what two
-// readers could understand differently is refused, and left as it was.
+// readers could understand differently is refused, and the folder is left as it was: no image
+// is published that no manifest lists.
 TEST_P(ReleaseToolRefusal, LeavesAnAmbiguousManifestAlone) {
   const std::string text = GetParam().text();
   fs::create_directories(release_);
   test::WriteFile(release_ / "stable.json", text);
   EXPECT_EQ(Release("1.4.0", "x86_64"), 1);
   EXPECT_EQ(test::ReadFile(release_ / "stable.json"), text);
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(release_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"stable.json"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifests, ReleaseToolRefusal,

@@ -111,6 +111,7 @@ int Release(const Options& options) {
 
   const fs::path release = options.One("--release");
   fs::create_directories(release);
+  installer::release::CheckManifest(release, entry.channel);
   const WorkFolder work(release);
   // The image holds exactly the product's bundle, under the name the installer looks for.
   const fs::path bundle = work.path() / "content" / policy.BundleName();

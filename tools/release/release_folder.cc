@@ -53,6 +53,10 @@ nlohmann::json ReadManifest(const fs::path& path) {
 
 }  // namespace
 
+void CheckManifest(const fs::path& folder, const std::string& channel) {
+  ReadManifest(folder / (channel + ".json"));
+}
+
 std::string WriteManifestEntry(const fs::path& folder, const PackageEntry& entry) {
   const fs::path path = folder / (entry.channel + ".json");
   nlohmann::json manifest = ReadManifest(path);

@@ -34,4 +34,8 @@ std::string ArtifactName(const std::string& version, const std::string& arch);
 // too deeply or with a key repeated within one object included).
 std::string WriteManifestEntry(const std::filesystem::path& folder, const PackageEntry& entry);
 
+// Throws as WriteManifestEntry would on the existing "<channel>.json": called before anything
+// is put into the folder, so a refused manifest leaves no unlisted image behind.
+void CheckManifest(const std::filesystem::path& folder, const std::string& channel);
+
 }  // namespace installer::release
