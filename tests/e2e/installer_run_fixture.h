@@ -114,8 +114,9 @@ class InstallerRunTest : public testing::Test {
   }
 
   // The demo application's bundle at another version, with a resource of `extra_bytes`
-  // bytes when asked.
-  fs::path DemoBundle(const std::string& version, std::uint64_t extra_bytes = 0) {
+  // bytes when asked, carrying `executable` as its program.
+  fs::path DemoBundle(const std::string& version, std::uint64_t extra_bytes = 0,
+                      const fs::path& executable = VELMORA_DEMO_APP_EXE) {
     const std::string pki = VELMORA_TEST_PKI_DIR;
     const fs::path bundle = scratch_.path() / ("demo-" + version) / "OrdaneInstallerTest.app";
     std::vector<std::string> argv = {VELMORA_CODESIGN_EXE,
@@ -123,7 +124,7 @@ class InstallerRunTest : public testing::Test {
                                      "--out",
                                      bundle.string(),
                                      "--executable",
-                                     VELMORA_DEMO_APP_EXE,
+                                     executable.string(),
                                      "--identifier",
                                      "io.github.pellwick.installer.test-app",
                                      "--version",
