@@ -56,13 +56,18 @@ inline std::string ReadFile(const fs::path& file) {
 // Processes of this user whose executable is `exe`.
 inline std::vector<pid_t> ProcessesOf(const fs::path& exe) {
   std::vector<pid_t> pids;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::error_code link_error;
-    const fs::path target = fs::read_symlink(entry.path() / "exe", link_error);
-    if (!link_error && target == exe) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  // Processes come and go while the folder is read: a walk that fails is made again.
+  for (int walk = 0; walk < 5; ++walk) {
+    pids.clear();
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::error_code link_error;
+      const fs::path target = fs::read_symlink(it->path() / "exe", link_error);
+      if (!link_error && target == exe) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    if (!error) break;
   }
   return pids;
 }

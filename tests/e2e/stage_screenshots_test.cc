@@ -9,7 +9,7 @@ namespace installer::e2e {
 namespace {
 
 // A member large enough that the image stays mounted for a while as it is verified.
-constexpr std::uint64_t kExtraBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kExtraBytes = 32 * 1024 * 1024;
 
 class StageScreenshots : public InstallerRunTest, public testing::WithParamInterface<int> {
  protected:
@@ -39,9 +39,9 @@ class StageScreenshots : public InstallerRunTest, public testing::WithParamInter
   std::string ImageFolder() const {
     std::error_code error;
     const fs::path fds = fs::path("/proc") / std::to_string(installer_->pid()) / "fd";
-    for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+    for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
       std::error_code link_error;
-      const std::string target = fs::read_symlink(fd.path(), link_error).string();
+      const std::string target = fs::read_symlink(it->path(), link_error).string();
       if (!link_error && target.starts_with("/tmp/ordane-image-")) {
         return fs::path(target).parent_path().string();
       }
