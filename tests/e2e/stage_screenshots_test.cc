@@ -20,7 +20,8 @@ class StageScreenshots : public InstallerRunTest, public testing::WithParamInter
         fs::path(VELMORA_SCREENSHOT_DIR) / ("run-" + name + "@" + std::to_string(scale_) + "x.png");
     std::error_code error;
     fs::remove(file, error);
-    ASSERT_TRUE(test::RunToEnd({"import", "-window", window_, file.string()}, 20s).has_value());
+    const auto shot = test::RunToEnd({"import", "-window", window_, file.string()}, 20s);
+    ASSERT_TRUE(shot && WIFEXITED(*shot) && WEXITSTATUS(*shot) == 0) << name;
     std::string colours;
     test::RunToEnd({"identify", "-format", "%k", file.string()}, 20s, &colours);
     EXPECT_GT(std::atoi(colours.c_str()), 16) << name << " is blank: " << colours;
