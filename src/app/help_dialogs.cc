@@ -3,6 +3,8 @@
 #include <wx/choicdlg.h>
 #include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/utils.h>
 
 #include "common/vendor.h"
@@ -12,13 +14,10 @@ namespace {
 
 int ChooseFromList(wxWindow* parent, const wxString& caption, const wxString& prompt,
                    const std::vector<wxString>& entries) {
-  wxArrayString choices;
-  for (const wxString& entry : entries) choices.Add(entry);
-  // Default position and list size; the first entry preselected.
-  wxSingleChoiceDialog dialog(parent, prompt, caption, choices);
-  dialog.SetSelection(0);
-  if (dialog.ShowModal() != wxID_OK) return -1;
-  return dialog.GetSelection();
+  const std::unique_ptr<wxSingleChoiceDialog> dialog =
+      MakeChoiceDialog(parent, caption, prompt, entries);
+  if (dialog->ShowModal() != wxID_OK) return -1;
+  return dialog->GetSelection();
 }
 
 std::optional<std::filesystem::path> ChooseFolder(wxWindow* parent, const wxString& message) {
@@ -39,6 +38,28 @@ void CopyText(const wxString& text) {
 void Browse(const wxString& url) { wxLaunchDefaultBrowser(url); }
 
 }  // namespace
+
+std::unique_ptr<wxSingleChoiceDialog> MakeChoiceDialog(wxWindow* parent, const wxString& caption,
+                                                       const wxString& prompt,
+                                                       const std::vector<wxString>& entries) {
+  wxArrayString choices;
+  for (const wxString& entry : entries) choices.Add(entry);
+  // Default position and list size; the first entry preselected.
+  auto dialog = std::make_unique<wxSingleChoiceDialog>(parent, prompt, caption, choices);
+  dialog->SetSelection(0);
+  // The toolkit lays the prompt out flush left, one static text per line: centre each line.
+  wxSizer* const sizer = dialog->GetSizer();
+  for (wxWindow* child : dialog->GetChildren()) {
+    auto* const line = dynamic_cast<wxStaticText*>(child);
+    if (line == nullptr) continue;
+    line->SetWindowStyleFlag(line->GetWindowStyleFlag() | wxALIGN_CENTRE_HORIZONTAL);
+    if (wxSizerItem* const item = sizer ? sizer->GetItem(line, true) : nullptr) {
+      item->SetFlag(item->GetFlag() | wxALIGN_CENTRE_HORIZONTAL);
+    }
+  }
+  dialog->Layout();
+  return dialog;
+}
 
 DialogToolkit StandardDialogs() { return {ChooseFromList, ChooseFolder, CopyText, Browse}; }
 

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "manifest/host.h"
 
+class wxSingleChoiceDialog;
 class wxWindow;
 
 namespace installer {
@@ -31,6 +33,12 @@ struct DialogToolkit {
 };
 
 DialogToolkit StandardDialogs();
+
+// The standard single-choice list dialog, not yet shown: default position and list size, the
+// first entry preselected, the prompt centred line by line.
+std::unique_ptr<wxSingleChoiceDialog> MakeChoiceDialog(wxWindow* parent, const wxString& caption,
+                                                       const wxString& prompt,
+                                                       const std::vector<wxString>& entries);
 
 // The full (offline) package of the current release for `host`, served by the vendor's API.
 wxString FullPackageUrl(const std::string& api_origin, const Host& host);

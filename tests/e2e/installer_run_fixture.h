@@ -56,13 +56,18 @@ inline std::string ReadFile(const fs::path& file) {
 // Processes of this user whose executable is `exe`.
 inline std::vector<pid_t> ProcessesOf(const fs::path& exe) {
   std::vector<pid_t> pids;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::error_code link_error;
-    const fs::path target = fs::read_symlink(entry.path() / "exe", link_error);
-    if (!link_error && target == exe) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  // Processes come and go while the folder is read: a walk that fails is made again.
+  for (int walk = 0; walk < 5; ++walk) {
+    pids.clear();
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::error_code link_error;
+      const fs::path target = fs::read_symlink(it->path() / "exe", link_error);
+      if (!link_error && target == exe) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    if (!error) break;
   }
   return pids;
 }
@@ -114,8 +119,9 @@ class InstallerRunTest : public testing::Test {
   }
 
   // The demo application's bundle at another version, with a resource of `extra_bytes`
-  // bytes when asked.
-  fs::path DemoBundle(const std::string& version, std::uint64_t extra_bytes = 0) {
+  // bytes when asked, carrying `executable` as its program.
+  fs::path DemoBundle(const std::string& version, std::uint64_t extra_bytes = 0,
+                      const fs::path& executable = VELMORA_DEMO_APP_EXE) {
     const std::string pki = VELMORA_TEST_PKI_DIR;
     const fs::path bundle = scratch_.path() / ("demo-" + version) / "OrdaneInstallerTest.app";
     std::vector<std::string> argv = {VELMORA_CODESIGN_EXE,
@@ -123,7 +129,7 @@ class InstallerRunTest : public testing::Test {
                                      "--out",
                                      bundle.string(),
                                      "--executable",
-                                     VELMORA_DEMO_APP_EXE,
+                                     executable.string(),
                                      "--identifier",
                                      "io.github.pellwick.installer.test-app",
                                      "--version",
