@@ -400,6 +400,10 @@ void LocationFrame::OnStateChanged() {
   }
 
   const bool transition = status.stage != last_stage_ || state.exit_requested() != last_exit_;
+  // Progress reports of a working stage change only the strip and the status text, which no
+  // control covers: cutting fresh control pictures for each of them (two full renderings)
+  // would keep the GUI thread busy for as long as reports keep coming.
+  const bool progress_only = !transition && state.slide() == last_slide_ && state.IsWorking();
   last_stage_ = status.stage;
   last_slide_ = state.slide();
   last_exit_ = state.exit_requested();
@@ -428,7 +432,11 @@ void LocationFrame::OnStateChanged() {
     if (button(i)->GetRect() != area) button(i)->SetSize(area);
   }
   SetTip(panel_, status.message);
-  UpdateControls();
+  if (progress_only) {
+    panel_->Refresh(true);
+  } else {
+    UpdateControls();
+  }
   if (transition) panel_->SetFocus();
 
   if (status.stage == Stage::Cancelled && cancel_pending_) {
@@ -532,6 +540,7 @@ void LocationFrame::RenderSurface(wxBitmap& bitmap, double scale) const {
 }
 
 void LocationFrame::UpdateControls() {
+  ++control_renderings_;
   const wxBitmap one = RenderBitmap(1.0);
   const wxBitmap two = RenderBitmap(2.0);
   for (int i = 0; i < kControlCount; ++i) {

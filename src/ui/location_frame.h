@@ -58,6 +58,8 @@ class LocationFrame : public wxFrame {
   // What the window shows, for its owner and tests.
   int focus_index() const { return focus_index_; }
   double shown_progress() const { return shown_progress_; }
+  // How often the controls' pictures were cut from fresh renderings.
+  int control_renderings() const { return control_renderings_; }
   bool editing() const { return path_field_ != nullptr && path_field_->IsShown(); }
   wxBitmapButton* button(int index) const { return buttons_.at(static_cast<size_t>(index)); }
   wxTextCtrl* path_field() const { return path_field_; }
@@ -101,6 +103,7 @@ class LocationFrame : public wxFrame {
   int last_slide_ = -1;
   bool last_exit_ = false;
   int focus_index_ = -1;
+  int control_renderings_ = 0;
   bool cancel_pending_ = false;
   bool dragging_ = false;
   wxPoint drag_offset_;

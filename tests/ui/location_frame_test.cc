@@ -320,6 +320,28 @@ TEST_F(WindowTest, TimersRunWhileTheStateAsksForThem) {
   EXPECT_EQ(running(), std::pair(false, false));
 }
 
+// A working stage reports progress many times a second; only what the controls show makes
+// the window cut new pictures for them, and the pictures stay those of the surface.
+TEST_F(WindowTest, ProgressReportsLeaveTheControlPicturesAlone) {
+  Open();
+  Enter(Stage::Installing);
+  frame->FocusControl(kFirstDotControl + 1);
+  const int before = frame->control_renderings();
+  for (int i = 1; i <= 50; ++i) {
+    Enter(Stage::Installing, [i](InstallStatus& s) { s.fraction = i / 1000.0; });
+  }
+  EXPECT_EQ(frame->control_renderings(), before);
+  ExpectButtonsShowTheSurface();
+
+  state.SelectSlide(3);
+  EXPECT_GT(frame->control_renderings(), before);
+  ExpectButtonsShowTheSurface();
+  const int after_slide = frame->control_renderings();
+  Enter(Stage::Launching);
+  EXPECT_GT(frame->control_renderings(), after_slide);
+  ExpectButtonsShowTheSurface();
+}
+
 TEST_F(WindowTest, FocusRingStaysWithinAStageAndLeavesOnTransitions) {
   Open();
   Enter(Stage::Downloading);
