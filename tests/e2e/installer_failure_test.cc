@@ -1,11 +1,13 @@
 // Whole runs of the local test entry as a user meets failures: a full volume, a location only
 // the administrator may write, a dismissed administrator prompt, a download cache moved in the
 // recovery choices, and a close while the release is still being fetched.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cstdio>
 
+#include "common/unique_fd.h"
 #include "installer_run_fixture.h"
 
 namespace installer::e2e {
@@ -33,6 +35,18 @@ std::string FirstLines(const std::string& text, int count) {
   }
   if (end == std::string::npos || text.find('\n', end + 1) != std::string::npos) return text;
   return text.substr(0, text.find(' ', end) + 1);
+}
+
+// The size of the one partial download in `cache`, 0 when there is none.
+std::uint64_t PartialBytes(const fs::path& cache) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().parent_path().filename() == "partials" && it->is_regular_file(error)) {
+      return it->file_size(error);
+    }
+  }
+  return 0;
 }
 
 std::uint64_t AvailableBytes(const fs::path& folder) {
@@ -107,8 +121,8 @@ class InstallerFailureTest : public InstallerRunTest {
     for (int enter = 0; enter < 4 && !closed; ++enter) {
       std::this_thread::sleep_for(500ms);
       Key("Return");
-      closed = WaitFor([&] { return test::FindWindow("选择有可用空间的下载目录", 1).empty(); },
-                       1500ms);
+      closed =
+          WaitFor([&] { return test::FindWindow("选择有可用空间的下载目录", 1).empty(); }, 1500ms);
     }
     ASSERT_TRUE(closed) << "the folder dialog did not take " << folder;
   }
@@ -201,6 +215,49 @@ TEST_F(InstallerFailureTest, CacheOnAFullVolumeRetriesInPlaceOnceSpaceIsFreed) {
   EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s));
 }
 
+// The cache's volume fills up while the download runs: the write fails, and once space is
+// freed, retrying in place resumes from the bytes already kept.
+TEST_F(InstallerFailureTest, CacheVolumeFillingDuringTheDownloadResumesOnceSpaceIsFreed) {
+  constexpr std::uint64_t kFirstBytes = 65536;
+  const fs::path cache = SmallVolumeFolder("cache");
+  if (cache.empty()) GTEST_SKIP() << kNoSmallVolume;
+  const fs::path filler = fs::path(kSmallVolume) / "filler";
+  small_volume_items_.push_back(filler);
+  Publish("1.0.0", DemoBundle("1.0.0", 2 * 1024 * 1024));
+  StartServer();
+  server_->SetFaults(json::array({{{"path", "/installer/releases/*"},
+                                   {"stall_after", kFirstBytes},
+                                   {"stall_ms", 3000},
+                                   {"times", 1}}}));
+  fs::create_directories(data());
+  std::ofstream(data() / "installer-cache-location.txt", std::ios::binary) << cache.string();
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return PartialBytes(cache) == kFirstBytes; }, 20s))
+      << installer_->err();
+  // Whatever room is left goes while the server holds the rest back.
+  {
+    const UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::posix_fallocate(fd.get(), 0, static_cast<off_t>(AvailableBytes(kSmallVolume))), 0);
+  }
+
+  ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
+  EXPECT_TRUE(ErrorFile().starts_with("小安装器 0.4.0  ·  错误 disk-write\n")) << ErrorFile();
+  EXPECT_NE(ErrorFile().find("\n完整包 1.0.0\n"), std::string::npos) << ErrorFile();
+  EXPECT_EQ(PartialBytes(cache), kFirstBytes);
+  server_->ClearRequests();
+
+  fs::remove(filler);
+  ASSERT_TRUE(ChooseRecovery(3)) << "no recovery choices";  // 已释放空间，在原位置重试
+  EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
+  const std::vector<json> requests = ArtifactRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(Header(requests.front(), "range"), "bytes=" + std::to_string(kFirstBytes) + "-")
+      << requests.front().dump();
+  EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s));
+}
+
 // The download cache cannot be written; the recovery choices move it. A folder that fails
 // the preflight again is not remembered; the next, usable one is, and the download goes there.
 TEST_F(InstallerFailureTest, NewCacheFolderIsUsedAndRememberedOnceThePreflightPasses) {
@@ -243,8 +300,7 @@ TEST_F(InstallerFailureTest, NewCacheFolderIsUsedAndRememberedOnceThePreflightPa
 TEST_F(InstallerFailureTest, CloseWhileFetchingCancelsTheFetchAndCloses) {
   Publish("1.0.0");
   StartServer();
-  server_->SetFaults(
-      json::array({{{"path", "/installer/prod/stable.json"}, {"delay_ms", 10000}}}));
+  server_->SetFaults(json::array({{{"path", "/installer/prod/stable.json"}, {"delay_ms", 10000}}}));
   StartInstaller();
   ASSERT_TRUE(WaitFor([&] { return !server_->Requests().empty(); }, 10s)) << installer_->err();
   const auto asked = std::chrono::steady_clock::now();
@@ -282,8 +338,8 @@ class AdministratorRouteTest : public InstallerFailureTest {
   }
 
   static bool Sudo(const std::string& script) {
-    const auto status = test::RunToEnd(
-        {"/usr/bin/sudo", "-n", "/bin/sh", "-c", script, "sh", kLocation}, 20s);
+    const auto status =
+        test::RunToEnd({"/usr/bin/sudo", "-n", "/bin/sh", "-c", script, "sh", kLocation}, 20s);
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   }
   static void ClearLocation() { Sudo("/bin/rm -rf -- \"$1\"/* \"$1\"/.[!.]*"); }
@@ -326,9 +382,9 @@ TEST_F(AdministratorRouteTest, DismissedPromptInstallsNothingAndRetryAsksAgain) 
   InstallAt(std::string(kLocation) + "/");
 
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 60s)) << installer_->err();
-  EXPECT_TRUE(ErrorFile().starts_with(
-      "小安装器 0.4.0  ·  错误 authorization-cancelled\n"
-      "未完成系统授权，安装未开始。可点击重试重新授权。\n完整包 1.0.0\n"))
+  EXPECT_TRUE(
+      ErrorFile().starts_with("小安装器 0.4.0  ·  错误 authorization-cancelled\n"
+                              "未完成系统授权，安装未开始。可点击重试重新授权。\n完整包 1.0.0\n"))
       << ErrorFile();
   EXPECT_FALSE(fs::exists(fs::path(kLocation) / "OrdaneInstallerTest.app"));
   EXPECT_FALSE(installer_->Wait(500ms).has_value()) << "the window left the error screen";
