@@ -349,6 +349,15 @@ class AdministratorRouteTest : public InstallerFailureTest {
     std::ofstream(VELMORA_PROMPT_ANSWER_FILE, std::ios::trunc) << answer;
   }
 
+  // Installs release 1.0.0 at the root-owned location, the prompt answered with `answer`.
+  void InstallAtTheLocation(const std::string& answer) {
+    Publish("1.0.0");
+    StartServer();
+    AnswerPrompt(answer);
+    StartInstaller();
+    InstallAt(std::string(kLocation) + "/");
+  }
+
   fs::path InstalledExecutable() const {
     return fs::path(kLocation) / "OrdaneInstallerTest.app/Contents/MacOS/Velmora";
   }
@@ -357,11 +366,7 @@ class AdministratorRouteTest : public InstallerFailureTest {
 };
 
 TEST_F(AdministratorRouteTest, ReadOnlyLocationInstallsThroughTheAdministratorPrompt) {
-  Publish("1.0.0");
-  StartServer();
-  AnswerPrompt("grant");
-  StartInstaller();
-  InstallAt(std::string(kLocation) + "/");
+  InstallAtTheLocation("grant");
 
   EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
   struct stat status {};
@@ -375,11 +380,7 @@ TEST_F(AdministratorRouteTest, ReadOnlyLocationInstallsThroughTheAdministratorPr
 // The prompt dismissed: nothing is installed, the run says so and offers to ask again; asked
 // again and granted, the install completes.
 TEST_F(AdministratorRouteTest, DismissedPromptInstallsNothingAndRetryAsksAgain) {
-  Publish("1.0.0");
-  StartServer();
-  AnswerPrompt("dismiss");
-  StartInstaller();
-  InstallAt(std::string(kLocation) + "/");
+  InstallAtTheLocation("dismiss");
 
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 60s)) << installer_->err();
   EXPECT_TRUE(
@@ -390,8 +391,6 @@ TEST_F(AdministratorRouteTest, DismissedPromptInstallsNothingAndRetryAsksAgain) 
   EXPECT_FALSE(installer_->Wait(500ms).has_value()) << "the window left the error screen";
 
   AnswerPrompt("grant");
-  Move(20, 480);
-  std::this_thread::sleep_for(300ms);
   Click(kInstallX, kInstallY);  // 重试
   EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
   EXPECT_TRUE(fs::exists(fs::path(kLocation) / "OrdaneInstallerTest.app/Contents/Info.plist"));
@@ -399,11 +398,7 @@ TEST_F(AdministratorRouteTest, DismissedPromptInstallsNothingAndRetryAsksAgain) 
 
 // The same prompt dismissed, then the window closed: the run counts as cancelled.
 TEST_F(AdministratorRouteTest, DismissedPromptThenCloseExitsWithOne) {
-  Publish("1.0.0");
-  StartServer();
-  AnswerPrompt("dismiss");
-  StartInstaller();
-  InstallAt(std::string(kLocation) + "/");
+  InstallAtTheLocation("dismiss");
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 60s)) << installer_->err();
   EXPECT_NE(ErrorFile().find("错误 authorization-cancelled"), std::string::npos) << ErrorFile();
 
