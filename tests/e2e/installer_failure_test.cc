@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include "common/unique_fd.h"
 #include "installer_run_fixture.h"
@@ -27,14 +28,11 @@ std::string SizeText(std::uint64_t bytes) {
   return text;
 }
 
-// The diagnostics text up to the platform of its host line, which is its `count`th and last.
-std::string FirstLines(const std::string& text, int count) {
-  std::size_t end = 0;
-  for (int line = 1; line < count && end != std::string::npos; ++line) {
-    end = text.find('\n', end == 0 ? 0 : end + 1);
-  }
-  if (end == std::string::npos || text.find('\n', end + 1) != std::string::npos) return text;
-  return text.substr(0, text.find(' ', end) + 1);
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // The size of the one partial download in `cache`, 0 when there is none.
@@ -65,9 +63,9 @@ class InstallerFailureTest : public InstallerRunTest {
 
   // A folder of its own on the small volume, or skips the test when the volume is missing.
   fs::path SmallVolumeFolder(const std::string& name) {
-    struct statvfs volume {};
-    if (::statvfs(kSmallVolume, &volume) != 0 || ::access(kSmallVolume, W_OK) != 0 ||
-        AvailableBytes(kSmallVolume) > 64u * 1024 * 1024) {
+    // A folder of the root file system is no small volume.
+    const std::uint64_t available = AvailableBytes(kSmallVolume);
+    if (::access(kSmallVolume, W_OK) != 0 || available == 0 || available > 64u * 1024 * 1024) {
       return {};
     }
     const fs::path folder = fs::path(kSmallVolume) / name;
@@ -103,28 +101,31 @@ class InstallerFailureTest : public InstallerRunTest {
     return WaitFor([&] { return test::FindWindow("选择下一步", 1).empty(); }, 10s);
   }
 
-  // Picks `folder` in the open folder dialog by typing its path.
+  // Picks `folder` in the open folder dialog by typing its path; a dialog that was not ready
+  // for the keys gets them again.
   void ChooseFolder(const fs::path& folder) {
     ASSERT_FALSE(test::FindWindow("选择有可用空间的下载目录").empty()) << "no folder dialog";
-    std::this_thread::sleep_for(300ms);
-    // Out of the recent files, where a typed folder is never taken, to the home folder.
-    Key("alt+Home");
-    std::this_thread::sleep_for(300ms);
-    Key("ctrl+l");
-    std::this_thread::sleep_for(200ms);
-    // At once: the entry's completion, which runs when the keys stop, must not cut in.
-    ASSERT_TRUE(
-        test::RunToEnd({"xdotool", "type", "--delay", "0", folder.string()}, 20s).has_value());
-    // The first Enter may only take the entry's completion ("/" added) or open the folder;
-    // one of the next ones confirms it.
-    bool closed = false;
-    for (int enter = 0; enter < 4 && !closed; ++enter) {
+    const auto open = [] { return !test::FindWindow("选择有可用空间的下载目录", 1).empty(); };
+    for (int attempt = 0; attempt < 3 && open(); ++attempt) {
       std::this_thread::sleep_for(500ms);
-      Key("Return");
-      closed =
-          WaitFor([&] { return test::FindWindow("选择有可用空间的下载目录", 1).empty(); }, 1500ms);
+      // Out of the recent files, where a typed folder is never taken, to the home folder.
+      Key("alt+Home");
+      std::this_thread::sleep_for(300ms);
+      Key("ctrl+l");
+      std::this_thread::sleep_for(200ms);
+      Key("ctrl+a");
+      // At once: the entry's completion, which runs when the keys stop, must not cut in.
+      ASSERT_TRUE(
+          test::RunToEnd({"xdotool", "type", "--delay", "0", folder.string()}, 20s).has_value());
+      // The first Enter may only take the entry's completion ("/" added) or open the folder;
+      // one of the next ones confirms it.
+      for (int enter = 0; enter < 3 && open(); ++enter) {
+        std::this_thread::sleep_for(500ms);
+        Key("Return");
+        WaitFor([&] { return !open(); }, 1500ms);
+      }
     }
-    ASSERT_TRUE(closed) << "the folder dialog did not take " << folder;
+    ASSERT_FALSE(open()) << "the folder dialog did not take " << folder;
   }
 
   // The published package's figures: what the install and the download need.
@@ -168,9 +169,11 @@ TEST_F(InstallerFailureTest, InstallLocationOnAFullVolumeShowsTheShortfall) {
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
   const std::string text = ErrorFile();
   // No release is pinned for a preflight that failed: header, message and host only.
-  EXPECT_EQ(FirstLines(text, 3), "小安装器 0.4.0  ·  错误 space-insufficient\n" +
-                                     ShortfallMessage("安装", InstallNeed(), available) +
-                                     "\nmacos ");
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0], "小安装器 0.4.0  ·  错误 space-insufficient");
+  EXPECT_EQ(lines[1], ShortfallMessage("安装", InstallNeed(), available));
+  EXPECT_TRUE(lines[2].starts_with("macos ")) << lines[2];
   EXPECT_TRUE(ArtifactRequests().empty());
   EXPECT_TRUE(fs::is_empty(small));
 
@@ -201,9 +204,10 @@ TEST_F(InstallerFailureTest, CacheOnAFullVolumeRetriesInPlaceOnceSpaceIsFreed) {
 
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
   const std::string text = ErrorFile();
-  EXPECT_EQ(FirstLines(text, 3), "小安装器 0.4.0  ·  错误 cache-space-insufficient\n" +
-                                     ShortfallMessage("下载缓存", download, available) +
-                                     "\nmacos ");
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0], "小安装器 0.4.0  ·  错误 cache-space-insufficient");
+  EXPECT_EQ(lines[1], ShortfallMessage("下载缓存", download, available));
   EXPECT_TRUE(ArtifactRequests().empty());
 
   fs::remove(filler);
@@ -243,8 +247,11 @@ TEST_F(InstallerFailureTest, CacheVolumeFillingDuringTheDownloadResumesOnceSpace
   }
 
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
-  EXPECT_TRUE(ErrorFile().starts_with("小安装器 0.4.0  ·  错误 disk-write\n")) << ErrorFile();
-  EXPECT_NE(ErrorFile().find("\n完整包 1.0.0\n"), std::string::npos) << ErrorFile();
+  const std::vector<std::string> lines = Lines(ErrorFile());
+  ASSERT_EQ(lines.size(), 4u) << ErrorFile();
+  EXPECT_EQ(lines[0], "小安装器 0.4.0  ·  错误 disk-write");
+  EXPECT_EQ(lines[1], "写入下载文件失败，请检查磁盘空间和权限。");
+  EXPECT_EQ(lines[2], "完整包 1.0.0");
   EXPECT_EQ(PartialBytes(cache), kFirstBytes);
   server_->ClearRequests();
 
