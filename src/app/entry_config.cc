@@ -1,6 +1,7 @@
 #include "app/entry_config.h"
 
 #include "common/vendor.h"
+#include "platform/host/administrator.h"
 
 namespace installer {
 
@@ -21,6 +22,8 @@ EntryConfig LocalTestEntry() {
   config.api_origin = origin;
   // The test product may only be installed below a folder named exactly so.
   config.install_subdirectory = "OrdaneInstallerTest/";
+  // Tests grant administrator rights without a person at the prompt (a build setting).
+  config.privilege_runner = host::RunnerWords(VELMORA_TEST_PRIVILEGE_RUNNER);
   return config;
 }
 

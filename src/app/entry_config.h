@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace installer {
 
@@ -13,6 +14,8 @@ struct EntryConfig {
   std::string api_origin;
   // Appended to the default install directory ("" or "OrdaneInstallerTest/").
   std::string install_subdirectory;
+  // The administrator prompt, as program and leading arguments; empty: the build's runner.
+  std::vector<std::string> privilege_runner;
 };
 
 EntryConfig ProductionEntry();

@@ -51,7 +51,7 @@ std::unique_ptr<InstallBackend> MakeBackend(const EntryConfig& entry) {
   policy.team_id = vendor::kTeamId;
   const std::filesystem::path helper =
       std::filesystem::path(host::BundleContentsDirectory()) / "Helpers" / "installer-helper";
-  return MakeMacInstallBackend(std::move(policy), helper);
+  return MakeMacInstallBackend(std::move(policy), helper, entry.privilege_runner);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/vendor.h"
 #include "manifest/host_support.h"
+#include "platform/host/administrator.h"
 #include "preflight/cache_directory.h"
 #include "preflight/test_helpers.h"
 
@@ -66,6 +68,16 @@ TEST(PreflightOptions, EntriesDifferOnlyInFeedModeAndProduct) {
   EXPECT_EQ(local.channel, "stable");
   EXPECT_EQ(local.timeout_ms, 15000);
   EXPECT_EQ(local.cache_directory, fs::path("/tmp/remembered-cache"));
+}
+
+// Only the local test entry has an administrator prompt of its own; the production entry
+// asks through the build's runner and takes none from its surroundings.
+TEST(EntryConfig, OnlyTheTestEntryReplacesTheAdministratorRunner) {
+  EXPECT_TRUE(ProductionEntry().privilege_runner.empty());
+  const std::vector<std::string> runner = LocalTestEntry().privilege_runner;
+  ASSERT_FALSE(runner.empty());
+  EXPECT_EQ(runner, host::RunnerWords(VELMORA_TEST_PRIVILEGE_RUNNER));
+  EXPECT_NE(runner, host::AdministratorRunner());
 }
 
 }  // namespace

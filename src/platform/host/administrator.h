@@ -9,6 +9,9 @@ namespace installer::host {
 // after asking the user (a build setting).
 std::vector<std::string> AdministratorRunner();
 
+// The words of a runner setting: the program and its leading arguments, split at blanks.
+std::vector<std::string> RunnerWords(const std::string& setting);
+
 // Runs the shell script `script` as the administrator through `runner`. Returns "OK:" followed
 // by the script's standard output; "ERROR:-128 User canceled." when the user dismissed the
 // prompt or was refused; otherwise "ERROR:" with the exit status, a blank and the script's

@@ -14,9 +14,11 @@ constexpr int kNotAuthorized = 127;
 
 }  // namespace
 
-std::vector<std::string> AdministratorRunner() {
+std::vector<std::string> AdministratorRunner() { return RunnerWords(VELMORA_PRIVILEGE_RUNNER); }
+
+std::vector<std::string> RunnerWords(const std::string& setting) {
   std::vector<std::string> runner;
-  std::istringstream words(VELMORA_PRIVILEGE_RUNNER);
+  std::istringstream words(setting);
   for (std::string word; words >> word;) runner.push_back(word);
   return runner;
 }

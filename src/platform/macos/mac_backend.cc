@@ -182,8 +182,9 @@ void MacBackend::Launch(const DownloadResult& download) {
   LaunchMacApplication(release.target, policy_, release.version);
 }
 
-std::unique_ptr<InstallBackend> MakeMacInstallBackend(MacPolicy policy, fs::path helper) {
-  return std::make_unique<MacBackend>(std::move(policy), std::move(helper));
+std::unique_ptr<InstallBackend> MakeMacInstallBackend(MacPolicy policy, fs::path helper,
+                                                      std::vector<std::string> runner) {
+  return std::make_unique<MacBackend>(std::move(policy), std::move(helper), std::move(runner));
 }
 
 }  // namespace installer

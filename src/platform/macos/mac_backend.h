@@ -40,8 +40,10 @@ class MacBackend : public InstallBackend {
   std::optional<BundleIdentity> expected_;  // the image's bundle, from the last Prepare
 };
 
+// `runner` as for MacBackend: empty means the build's administrator runner.
 std::unique_ptr<InstallBackend> MakeMacInstallBackend(MacPolicy policy,
-                                                      std::filesystem::path helper);
+                                                      std::filesystem::path helper,
+                                                      std::vector<std::string> runner = {});
 
 // True when installing at `target` of `product` needs administrator rights: a folder on the
 // way, in the old bundle or the workspace is not this user's to change. Raises
