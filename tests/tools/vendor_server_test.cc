@@ -88,6 +88,15 @@ TEST_F(VendorServerTest, ServesTheManifestWithItsOwnOriginWhileItExists) {
   EXPECT_EQ(Fetch("GET", server_->Url("/elsewhere")).status, 404);
 }
 
+// Two servers on one port would split the connections between them, and a URL signed by one
+// would be refused by the other.
+TEST_F(VendorServerTest, RefusesAPortAnotherServerListensOn) {
+  StartServer();
+  EXPECT_THROW(VendorServerProcess(release_.path(), {"--port", std::to_string(server_->port())}),
+               std::runtime_error);
+  EXPECT_EQ(Fetch("GET", server_->Url(kManifestPath)).status, 200);
+}
+
 TEST_F(VendorServerTest, AuthorizesAnArtifactWithASignedUrlByContract) {
   StartServer("1.0.0", {"--ttl", "1800"});
   const HttpReply reply = Authorize(AuthorizeBody());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,13 @@ VendorServer::VendorServer(ServerOptions options) : options_(std::move(options))
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // The library's default shares the port with any other listener of the same user
+  // (SO_REUSEPORT), which would split a test's connections between two servers; a port in use
+  // must fail the start instead.
+  server_->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   // Stalled and slow-reading clients each hold a worker; keep plenty.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // A client that pauses reading (its handler is busy) must not be cut off quickly.
