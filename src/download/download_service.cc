@@ -228,7 +228,20 @@ void DownloadService::Worker(bool verify) {
     });
   } catch (const std::system_error&) {
     poll_timer_.Stop();
+    std::optional<PreflightError> unused;
+    CloseCache(unused);
     Failed(kWorkFailed(), false);
+  }
+}
+
+// GUI thread. Keeps the first failure of the run in `error`.
+void DownloadService::CloseCache(std::optional<PreflightError>& error) {
+  try {
+    cache_->Close();
+  } catch (const PreflightError& failure) {
+    if (!error) error = failure;
+  } catch (const std::exception&) {
+    if (!error) error = kSaveFailed();
   }
 }
 
@@ -435,7 +448,6 @@ void DownloadService::OnNetwork(net::WebRequestEvent& event) {
     std::lock_guard lock(mutex_);
     delivering_id_ = 0;
     try {
-      cache_->Close();
       if (pending_) {
         error = pending_;
       } else if (!cancel_) {
@@ -448,6 +460,10 @@ void DownloadService::OnNetwork(net::WebRequestEvent& event) {
     } catch (const std::exception&) {
       error = kSaveFailed();
     }
+    // A complete artifact is flushed by the verification worker: waiting here for a whole
+    // artifact to reach the disk would freeze the window. What stops short is flushed now,
+    // for the next attempt to resume from.
+    if (error || cancel_) CloseCache(error);
   }
   if (cancel_) {
     FinishCancelled();

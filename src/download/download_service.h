@@ -100,6 +100,7 @@ class DownloadService : public wxEvtHandler {
   TimePoint Now() const;
   void Prepare();
   void Worker(bool verify);
+  void CloseCache(std::optional<PreflightError>& error);
   void OnWorkResult(wxThreadEvent& event);
   void Request();
   void Send(const std::string& url);

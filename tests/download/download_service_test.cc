@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "download/sha256.h"
 #include "support/child_process.h"
 #include "support/event_loop.h"
+#include "support/scratch_folder.h"
 
 namespace installer {
 
@@ -584,6 +588,39 @@ TEST_F(DownloadServiceTest, ResumesAfterTheDownloadingProcessWasKilled) {
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(HeaderOf(gets[0], "Range"), "bytes=300000-");
   EXPECT_NE(HeaderOf(gets[0], "If-Match"), "");
+}
+
+// A finished artifact is flushed to the disk by the verification worker: the window's thread
+// never waits for a whole download to reach the medium.
+TEST_F(DownloadServiceTest, TheGuiThreadNeverWaitsForTheDownloadToBeFlushed) {
+  const test::ScratchFolder scratch("velmora-flush-trace");
+  const std::filesystem::path log = scratch.path() / "trace";
+  // The leak checker cannot run under a tracer.
+  test::ChildProcess child(
+      {"strace", "-f", "-qq", "-y", "-o", log.string(), "-e", "trace=execve,fsync,fdatasync",
+       VELMORA_SERVICE_CHILD, release_.server().Origin(), release_.folder().string()},
+      {"ASAN_OPTIONS=detect_leaks=0"});
+  const std::optional<int> status = child.Wait(60s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << child.err();
+
+  // Each line starts with the thread's id; the program's own execve names its main thread.
+  std::ifstream in(log);
+  std::string main_thread;
+  int partial_flushes = 0;
+  for (std::string line; std::getline(in, line);) {
+    const std::string thread = line.substr(0, line.find(' '));
+    if (line.find("execve(\"" VELMORA_SERVICE_CHILD) != std::string::npos &&
+        line.find("= 0") != std::string::npos) {
+      main_thread = thread;
+    } else if (line.find("/partials/") != std::string::npos &&
+               (line.find("fsync(") != std::string::npos ||
+                line.find("fdatasync(") != std::string::npos)) {
+      ++partial_flushes;
+      EXPECT_NE(thread, main_thread) << line;
+    }
+  }
+  EXPECT_FALSE(main_thread.empty());
+  EXPECT_GT(partial_flushes, 0) << "the download was never flushed";
 }
 
 }  // namespace
