@@ -517,39 +517,39 @@ void LocationFrame::DrawProgress(wxGraphicsContext& gc, double scale) const {
 }
 
 wxBitmap LocationFrame::RenderBitmap(double scale) const {
-  const int width = static_cast<int>(std::lround(kWindowWidth * scale));
-  const int height = static_cast<int>(std::lround(kWindowHeight * scale));
+  return RenderArea({0, 0, kWindowWidth, kWindowHeight}, scale);
+}
+
+wxBitmap LocationFrame::RenderArea(const wxRect& area, double scale) const {
+  const int width = static_cast<int>(std::lround(area.width * scale));
+  const int height = static_cast<int>(std::lround(area.height * scale));
   wxImage image(width, height, /*clear=*/true);
   image.InitAlpha();
   std::memset(image.GetAlpha(), 0, static_cast<size_t>(width) * static_cast<size_t>(height));
   wxBitmap bitmap(image, 32);
-  RenderSurface(bitmap, scale);
-  return bitmap;
-}
-
-void LocationFrame::RenderSurface(wxBitmap& bitmap, double scale) const {
   wxMemoryDC dc(bitmap);
   {
     std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
     if (gc) {
       gc->Scale(scale, scale);
+      gc->Translate(-area.x, -area.y);
       Draw(*gc, scale);
     }
   }
   dc.SelectObject(wxNullBitmap);
+  return bitmap;
 }
 
 void LocationFrame::UpdateControls() {
   ++control_renderings_;
-  const wxBitmap one = RenderBitmap(1.0);
-  const wxBitmap two = RenderBitmap(2.0);
   for (int i = 0; i < kControlCount; ++i) {
     wxBitmapButton* control = button(i);
     if (!control->IsShown()) continue;
+    // Only the controls' own areas: two renderings of the whole window per change took
+    // tens of milliseconds of the GUI thread.
     const wxRect area = ControlRect(i);
-    const wxRect doubled(area.x * 2, area.y * 2, area.width * 2, area.height * 2);
     const wxBitmapBundle picture =
-        wxBitmapBundle::FromBitmaps(one.GetSubBitmap(area), two.GetSubBitmap(doubled));
+        wxBitmapBundle::FromBitmaps(RenderArea(area, 1.0), RenderArea(area, 2.0));
     control->SetBitmap(picture);
     control->SetBitmapPosition(wxLEFT);
     control->SetBitmapPressed(picture);

@@ -51,7 +51,8 @@ class LocationFrame : public wxFrame {
   void Draw(wxGraphicsContext& gc, double scale) const;
   void DrawProgress(wxGraphicsContext& gc, double scale) const;
   wxBitmap RenderBitmap(double scale) const;
-  void RenderSurface(wxBitmap& bitmap, double scale) const;
+  // The logical `area` of the window alone, at `scale`.
+  wxBitmap RenderArea(const wxRect& area, double scale) const;
   // Cuts the invisible buttons' pictures from fresh renderings and refreshes the surface.
   void UpdateControls();
 

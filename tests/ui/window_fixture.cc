@@ -76,11 +76,14 @@ bool WindowTest::Closed() const {
 
 namespace {
 
+// Within two levels per channel: a control's picture is rendered on its own, and curves
+// crossing it may be smoothed a shade differently than in the whole window; a stale focus ring
+// or label differs by far more.
 bool SamePixels(const wxImage& a, const wxImage& b) {
   if (a.GetSize() != b.GetSize()) return false;
   for (int y = 0; y < a.GetHeight(); ++y) {
     for (int x = 0; x < a.GetWidth(); ++x) {
-      if (!(PixelAt(a, x, y) == PixelAt(b, x, y))) return false;
+      if (!Near(PixelAt(a, x, y), PixelAt(b, x, y), 2)) return false;
     }
   }
   return true;
