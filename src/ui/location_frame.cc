@@ -422,6 +422,13 @@ void LocationFrame::OnStateChanged() {
     return;
   }
 
+  // The slide shown next is decoded while the window shows this one.
+  if (ShowsProgressScreen(state)) {
+    pictures_.PrefetchSlide(assets_directory_, (state.slide() + 1) % kSlideCount);
+  } else if (status.stage == Stage::Location) {
+    pictures_.PrefetchSlide(assets_directory_, state.slide());
+  }
+
   if (editing() && status.stage != Stage::Location) EndEditing();
   if (transition) focus_index_ = state.exit_requested() ? kHelpControl : -1;
 

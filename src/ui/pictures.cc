@@ -4,31 +4,63 @@
 #include <wx/image.h>
 #include <wx/log.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "state/installer_state.h"
 
 namespace installer {
 namespace {
 
-wxBitmap LoadPng(const wxString& path) {
+// Any thread; the caller keeps the toolkit's log quiet.
+wxImage DecodePng(const wxString& path) {
   if (!wxFileName::FileExists(path)) return {};
-  wxLogNull quiet;
   wxImage image;
   if (!image.LoadFile(path, wxBITMAP_TYPE_PNG) || !image.IsOk()) return {};
-  return wxBitmap(image, 32);
+  return image;
+}
+
+wxBitmap LoadPng(const wxString& path) {
+  wxLogNull quiet;
+  const wxImage image = DecodePng(path);
+  return image.IsOk() ? wxBitmap(image, 32) : wxBitmap();
+}
+
+wxString PictureBase(const wxString& directory, const std::string& name) {
+  return directory + wxFileName::GetPathSeparator() + wxString::FromUTF8(name);
+}
+
+std::string SlideName(int index) { return std::string("slide-") + SlideId(index); }
+
+// Drops the calling worker thread's log messages while it lives.
+class QuietThreadLog : public wxLog {
+ public:
+  QuietThreadLog() { wxLog::SetThreadActiveTarget(this); }
+  ~QuietThreadLog() override { wxLog::SetThreadActiveTarget(nullptr); }
+  QuietThreadLog(const QuietThreadLog&) = delete;
+  QuietThreadLog& operator=(const QuietThreadLog&) = delete;
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
+};
+
+// GUI thread: graphics bitmaps are made where they are drawn.
+void AddGraphics(PicturePair& pair) {
+  wxGraphicsRenderer* renderer = wxGraphicsRenderer::GetDefaultRenderer();
+  for (int i = 0; i < 2; ++i) pair.graphics[i] = renderer->CreateBitmap(pair.bitmap[i]);
 }
 
 }  // namespace
 
 PicturePair LoadPicturePair(const wxString& directory, const std::string& name) {
   PicturePair pair;
-  const wxString base = directory + wxFileName::GetPathSeparator() + wxString::FromUTF8(name);
+  const wxString base = PictureBase(directory, name);
   pair.bitmap[0] = LoadPng(base + ".png");
   pair.bitmap[1] = LoadPng(base + "@2x.png");
   if (!pair.IsOk()) return {};
-  wxGraphicsRenderer* renderer = wxGraphicsRenderer::GetDefaultRenderer();
-  for (int i = 0; i < 2; ++i) pair.graphics[i] = renderer->CreateBitmap(pair.bitmap[i]);
+  AddGraphics(pair);
   return pair;
 }
 
@@ -44,11 +76,50 @@ bool PictureSet::LoadWindowPictures(const wxString& directory) {
 bool PictureSet::EnsureSlide(const wxString& directory, int index) {
   auto found = slides_.find(index);
   if (found == slides_.end()) {
-    found =
-        slides_.emplace(index, LoadPicturePair(directory, std::string("slide-") + SlideId(index)))
-            .first;
+    PicturePair pair;
+    if (auto prefetch = prefetches_.find(index); prefetch != prefetches_.end()) {
+      const DecodedSlide decoded = prefetch->second.get();
+      prefetches_.erase(prefetch);
+      if (decoded.image[0].IsOk() && decoded.image[1].IsOk()) {
+        for (int i = 0; i < 2; ++i) pair.bitmap[i] = wxBitmap(decoded.image[i], 32);
+        AddGraphics(pair);
+      }
+    } else {
+      pair = LoadPicturePair(directory, SlideName(index));
+    }
+    found = slides_.emplace(index, std::move(pair)).first;
   }
+  // Failures stay remembered; pictures of other slides are read again when they return.
+  std::erase_if(slides_,
+                [&](const auto& slide) { return slide.first != index && slide.second.IsOk(); });
   return found->second.IsOk();
+}
+
+void PictureSet::PrefetchSlide(const wxString& directory, int index) {
+  if (slides_.contains(index) || prefetches_.contains(index)) return;
+  SlideId(index);  // refuses an index outside the carousel here, not on the thread
+  const wxString base = PictureBase(directory, SlideName(index));
+  // The strings are copied for the thread: wxString's storage is not shared safely.
+  const std::wstring one = (base + ".png").ToStdWstring();
+  const std::wstring two = (base + "@2x.png").ToStdWstring();
+  try {
+    prefetches_.emplace(index, std::async(std::launch::async, [one, two] {
+                          // A worker's log messages would reach the user as a message box.
+                          QuietThreadLog quiet;
+                          DecodedSlide decoded;
+                          decoded.image[0] = DecodePng(wxString(one));
+                          if (decoded.image[0].IsOk()) decoded.image[1] = DecodePng(wxString(two));
+                          return decoded;
+                        }));
+  } catch (const std::system_error&) {
+    // No thread to spare: the slide is loaded when it becomes current.
+  }
+}
+
+bool PictureSet::Prefetched(int index) const {
+  const auto found = prefetches_.find(index);
+  return found != prefetches_.end() &&
+         found->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 const PicturePair& PictureSet::Get(const std::string& name) const {

@@ -2,8 +2,10 @@
 
 #include <wx/bitmap.h>
 #include <wx/graphics.h>
+#include <wx/image.h>
 #include <wx/string.h>
 
+#include <future>
 #include <map>
 #include <string>
 
@@ -36,16 +38,29 @@ class PictureSet {
   // Loads every name of kWindowPictureNames; false when one is missing or unreadable.
   bool LoadWindowPictures(const wxString& directory);
 
-  // The slide picture of carousel slide `index`, loaded on first need. False when it
-  // cannot be loaded (the failure is remembered, not retried).
+  // The slide picture of carousel slide `index`, from its prefetched pixels or loaded now.
+  // False when it cannot be loaded (the failure is remembered, not retried). Other slides'
+  // pictures are let go: one slide at both scales takes about 13 MB.
   bool EnsureSlide(const wxString& directory, int index);
+
+  // Starts decoding slide `index` on a thread of its own, so that making it current later
+  // does not hold the GUI thread for the PNG decoding. Nothing when it is loaded or under way.
+  void PrefetchSlide(const wxString& directory, int index);
+  // True once a prefetch of slide `index` has finished decoding.
+  bool Prefetched(int index) const;
 
   const PicturePair& Get(const std::string& name) const;
   const PicturePair* Slide(int index) const;
 
  private:
+  // A slide's pixels at 1x and 2x, decoded off the GUI thread; empty when unreadable.
+  struct DecodedSlide {
+    wxImage image[2];
+  };
+
   std::map<std::string, PicturePair> pictures_;
   std::map<int, PicturePair> slides_;
+  std::map<int, std::future<DecodedSlide>> prefetches_;
 };
 
 }  // namespace installer

@@ -460,3 +460,30 @@ TEST_F(WindowTest, DisplayScaleChangeLaysTheControlsOutAgain) {
 
 }  // namespace
 }  // namespace installer::test
+
+namespace installer::test {
+namespace {
+
+// A slide is decoded ahead on a thread of its own; making it current then needs no file, and
+// only the current slide's pictures are kept.
+TEST_F(WindowTest, SlidesAreDecodedAheadAndOnlyTheCurrentOneIsKept) {
+  const AssetsCopy assets;
+  PictureSet pictures;
+  pictures.PrefetchSlide(assets.wx_path(), 1);
+  ASSERT_TRUE(RunEventLoopUntil([&] { return pictures.Prefetched(1); }, std::chrono::seconds(10)));
+  const std::string name = std::string("slide-") + SlideId(1);
+  std::filesystem::remove(assets.path() / (name + ".png"));
+  std::filesystem::remove(assets.path() / (name + "@2x.png"));
+
+  ASSERT_TRUE(pictures.EnsureSlide(assets.wx_path(), 0));
+  ASSERT_TRUE(pictures.EnsureSlide(assets.wx_path(), 1));
+  EXPECT_EQ(pictures.Slide(0), nullptr) << "a slide no longer shown is kept";
+  ASSERT_NE(pictures.Slide(1), nullptr);
+  EXPECT_EQ(pictures.Slide(1)->bitmap[0].GetWidth() * 2, pictures.Slide(1)->bitmap[1].GetWidth());
+  // Gone from the folder and let go: it cannot come back.
+  ASSERT_TRUE(pictures.EnsureSlide(assets.wx_path(), 2));
+  EXPECT_FALSE(pictures.EnsureSlide(assets.wx_path(), 1));
+}
+
+}  // namespace
+}  // namespace installer::test
