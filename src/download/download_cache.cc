@@ -14,6 +14,7 @@
 #include "common/unique_fd.h"
 #include "download/sha256.h"
 #include "manifest/artifact_rules.h"
+#include "platform/host/file_copy.h"
 #include "platform/macos/path_identity.h"
 #include "preflight/file_system_checks.h"
 
@@ -396,6 +397,12 @@ void DownloadCache::Write(const char* data, std::size_t length) {
   }
   if (!complete) {
     throw PreflightError("disk-write", "写入下载文件失败，请检查磁盘空间和权限。", true);
+  }
+  // The data goes to the medium while the rest arrives, so the flush before verification
+  // finds little left to write. A hint only: its failure changes nothing.
+  constexpr std::uint64_t kWritebackStride = 16 << 20;
+  if (written_ / kWritebackStride != (written_ + length) / kWritebackStride) {
+    (void)host::StartWriteback(partial_);
   }
   written_ += length;
 }
