@@ -178,12 +178,7 @@ TEST_F(InstallerFailureTest, InstallLocationOnAFullVolumeShowsTheShortfall) {
   EXPECT_TRUE(fs::is_empty(small));
 
   // The help, which offers the full package for another disk, opens over the error.
-  Move(20, 480);
-  std::this_thread::sleep_for(300ms);
-  Click(kHelpX, kHelpY);
-  EXPECT_FALSE(test::FindWindow("安装帮助").empty()) << "no help dialog";
-  Key("Escape");
-  EXPECT_TRUE(WaitFor([&] { return test::FindWindow("安装帮助", 1).empty(); }, 10s));
+  ExpectHelpOpensAndCloses();
 
   // Retry asks how to go on; choosing another location returns to the location screen,
   // which closes at once with nothing installed.

@@ -218,6 +218,18 @@ class InstallerRunTest : public testing::Test {
 
   std::string ErrorFile() const { return ReadFile(data() / "installer-error.txt"); }
 
+  // The help link of the error screen offers its list over the window, and Escape puts it
+  // away. The pointer leaves the retry button first, whose tip would cover the link.
+  void ExpectHelpOpensAndCloses() {
+    Move(20, 480);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Click(kHelpX, kHelpY);
+    EXPECT_FALSE(test::FindWindow("安装帮助").empty()) << "no help dialog";
+    Key("Escape");
+    EXPECT_TRUE(
+        WaitFor([&] { return test::FindWindow("安装帮助", 1).empty(); }, std::chrono::seconds(10)));
+  }
+
   test::ScratchFolder scratch_{"velmora-e2e"};
   std::unique_ptr<test::VendorServerProcess> server_;
   std::unique_ptr<test::ChildProcess> installer_;

@@ -62,14 +62,7 @@ TEST_P(RefusedReleaseTest, ShowsTheErrorAndExitsWithTwo) {
   EXPECT_FALSE(fs::exists(AppExecutable()));
   EXPECT_FALSE(installer_->Wait(500ms).has_value()) << "the window left the error screen";
 
-  // The help offers its list over the window; Escape puts it away. The pointer leaves the
-  // retry button first, whose tip would cover the help link.
-  Move(20, 480);
-  std::this_thread::sleep_for(300ms);
-  Click(kHelpX, kHelpY);
-  EXPECT_FALSE(test::FindWindow("安装帮助").empty()) << "no help dialog";
-  Key("Escape");
-  EXPECT_TRUE(WaitFor([&] { return test::FindWindow("安装帮助", 1).empty(); }, 10s));
+  ExpectHelpOpensAndCloses();
 
   Click(kCloseX, kCloseY);
   EXPECT_EQ(ExitCode(20s), 2) << installer_->err();
