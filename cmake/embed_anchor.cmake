@@ -4,7 +4,7 @@ if(NOT pem MATCHES "-----BEGIN CERTIFICATE-----")
   message(FATAL_ERROR "${PEM} holds no PEM certificate")
 endif()
 file(WRITE "${OUT}.tmp"
-  "#include \"platform/host/trust_anchor.h\"\n\n"
+  "#include \"trust_anchor/trust_anchor.h\"\n\n"
   "namespace installer::host {\n\n"
   "std::string_view TrustAnchorPem() {\n"
   "  return R\"pem(${pem})pem\";\n"

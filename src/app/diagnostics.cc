@@ -8,7 +8,7 @@
 
 #include "common/durable_file.h"
 #include "common/vendor.h"
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 
 namespace installer {
 

@@ -18,8 +18,8 @@
 #include "platform/host/ui_font.h"
 #include "platform/host/user_directories.h"
 #include "platform/macos/mac_backend.h"
-#include "platform/macos/mac_policy.h"
 #include "preflight/cache_directory.h"
+#include "primitives/mac_policy.h"
 
 namespace installer {
 

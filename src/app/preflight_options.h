@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/entry_config.h"
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 
 namespace installer {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "preflight/install_path.h"
+#include "primitives/install_path.h"
 
 namespace installer {
 namespace {

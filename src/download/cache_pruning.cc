@@ -15,13 +15,13 @@
 #include "common/durable_file.h"
 #include "common/preflight_error.h"
 #include "download/download_cache.h"
-#include "download/sha256.h"
 #include "manifest/artifact_rules.h"
 #include "manifest/version_rules.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/file_system_checks.h"
-#include "preflight/install_path.h"
-#include "preflight/target_lock.h"
+#include "primitives/file_system_checks.h"
+#include "primitives/install_path.h"
+#include "primitives/path_identity.h"
+#include "primitives/sha256.h"
+#include "primitives/target_lock.h"
 
 namespace installer {
 namespace {

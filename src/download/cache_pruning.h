@@ -5,7 +5,7 @@
 #include <string>
 
 #include "manifest/release_manifest.h"
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 
 namespace installer {
 

@@ -8,10 +8,10 @@
 
 #include "common/failure_row.h"
 #include "common/strict_json.h"
-#include "download/sha256.h"
 #include "manifest/uri.h"
 #include "manifest/url_rules.h"
 #include "platform/macos/secure_manifest_request.h"
+#include "primitives/sha256.h"
 
 namespace installer {
 namespace {

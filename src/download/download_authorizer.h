@@ -15,7 +15,7 @@
 #include "net/web_request.h"
 #include "net/web_request_event.h"
 #include "net/web_session.h"
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 
 namespace installer {
 

@@ -12,11 +12,11 @@
 #include "common/durable_file.h"
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
-#include "download/sha256.h"
 #include "manifest/artifact_rules.h"
 #include "platform/host/file_copy.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/file_system_checks.h"
+#include "primitives/file_system_checks.h"
+#include "primitives/path_identity.h"
+#include "primitives/sha256.h"
 
 namespace installer {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "manifest/release_manifest.h"
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 
 namespace installer {
 

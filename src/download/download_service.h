@@ -17,12 +17,12 @@
 #include "common/preflight_error.h"
 #include "download/download_authorizer.h"
 #include "download/download_cache.h"
-#include "download/download_result.h"
 #include "net/web_request.h"
 #include "net/web_request_event.h"
 #include "net/web_response.h"
 #include "net/web_session.h"
-#include "preflight/preflight_records.h"
+#include "primitives/download_result.h"
+#include "primitives/preflight_records.h"
 #include "state/installer_state.h"
 
 namespace installer {

@@ -17,7 +17,7 @@
 #include "manifest/artifact_rules.h"
 #include "manifest/version_rules.h"
 #include "platform/macos/image_install.h"
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
 
 namespace {
 

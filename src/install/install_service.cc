@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "download/cache_pruning.h"
-#include "install/failure_catalogue.h"
-#include "preflight/install_path.h"
+#include "install_rules/failure_catalogue.h"
+#include "primitives/install_path.h"
 
 namespace installer {
 namespace {

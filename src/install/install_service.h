@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/preflight_error.h"
-#include "download/download_result.h"
-#include "install/install_backend.h"
+#include "install_rules/install_backend.h"
+#include "primitives/download_result.h"
 #include "state/installer_state.h"
 
 namespace installer {

@@ -15,10 +15,10 @@
 #include "common/strict_json.h"
 #include "manifest/artifact_rules.h"
 #include "manifest/version_rules.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/file_system_checks.h"
-#include "preflight/inspection_io.h"
-#include "preflight/install_path.h"
+#include "primitives/file_system_checks.h"
+#include "primitives/inspection_io.h"
+#include "primitives/install_path.h"
+#include "primitives/path_identity.h"
 
 namespace installer {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 
 namespace installer {
 

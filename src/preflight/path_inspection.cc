@@ -8,13 +8,13 @@
 #include "manifest/version_rules.h"
 #include "platform/host/temp_directory.h"
 #include "platform/macos/installed_app_reader.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/file_system_checks.h"
-#include "preflight/inspection_io.h"
-#include "preflight/install_path.h"
 #include "preflight/install_record.h"
-#include "preflight/volume_space.h"
 #include "preflight/workspace_journal.h"
+#include "primitives/file_system_checks.h"
+#include "primitives/inspection_io.h"
+#include "primitives/install_path.h"
+#include "primitives/path_identity.h"
+#include "primitives/volume_space.h"
 
 namespace installer {
 namespace {

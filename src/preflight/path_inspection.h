@@ -6,8 +6,8 @@
 #include <string>
 
 #include "manifest/host.h"
-#include "preflight/installed_version.h"
-#include "preflight/preflight_records.h"
+#include "primitives/installed_version.h"
+#include "primitives/preflight_records.h"
 
 namespace installer {
 

@@ -15,9 +15,9 @@
 #include "manifest/url_rules.h"
 #include "manifest/version_rules.h"
 #include "platform/macos/secure_manifest_request.h"
-#include "preflight/install_path.h"
 #include "preflight/path_inspection.h"
-#include "preflight/volume_space.h"
+#include "primitives/install_path.h"
+#include "primitives/volume_space.h"
 
 namespace installer {
 namespace {

@@ -19,8 +19,8 @@
 #include "net/web_request.h"
 #include "net/web_request_event.h"
 #include "net/web_session.h"
-#include "preflight/preflight_records.h"
-#include "preflight/target_lock.h"
+#include "primitives/preflight_records.h"
+#include "primitives/target_lock.h"
 #include "state/installer_state.h"
 
 namespace installer {

@@ -8,8 +8,8 @@
 #include "common/preflight_error.h"
 #include "manifest/artifact_rules.h"
 #include "manifest/version_rules.h"
-#include "preflight/file_system_checks.h"
-#include "preflight/inspection_io.h"
+#include "primitives/file_system_checks.h"
+#include "primitives/inspection_io.h"
 
 namespace installer {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 
 namespace installer {
 

@@ -13,7 +13,7 @@
 #include "app/diagnostics.h"
 #include "app/help_dialogs.h"
 #include "app/retry_routing.h"
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 #include "support/scratch_folder.h"
 
 namespace installer {

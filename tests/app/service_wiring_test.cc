@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "download/sha256.h"
 #include "net/vendor_server_process.h"
+#include "primitives/sha256.h"
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
 

@@ -16,9 +16,9 @@
 #include "platform/macos/bundle_verification.h"
 #include "platform/macos/install_journal.h"
 #include "platform/macos/install_recovery.h"
-#include "platform/macos/mac_policy.h"
-#include "preflight/install_path.h"
-#include "preflight/target_lock.h"
+#include "primitives/install_path.h"
+#include "primitives/mac_policy.h"
+#include "primitives/target_lock.h"
 #include "support/scratch_folder.h"
 #include "support/signed_bundle.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/preflight_error.h"
 #include "platform/macos/install_transaction.h"
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "download/cache_fixture.h"
 #include "download/cache_pruning.h"
 #include "download/download_cache.h"
-#include "preflight/target_lock.h"
+#include "primitives/target_lock.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/vendor.h"
-#include "download/sha256.h"
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
+#include "primitives/sha256.h"
 
 namespace installer::test {
 

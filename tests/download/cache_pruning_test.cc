@@ -18,11 +18,11 @@
 #include "common/vendor.h"
 #include "download/cache_fixture.h"
 #include "download/download_cache.h"
-#include "preflight/install_path.h"
-#include "preflight/target_lock.h"
-#include "preflight/test_helpers.h"
+#include "primitives/install_path.h"
+#include "primitives/target_lock.h"
 #include "support/child_process.h"
 #include "support/folder_flushes.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

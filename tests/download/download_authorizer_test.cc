@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "download/served_release.h"
-#include "download/sha256.h"
+#include "primitives/sha256.h"
 #include "support/event_loop.h"
 
 namespace installer {

@@ -19,12 +19,12 @@
 
 #include "common/preflight_error.h"
 #include "download/cache_fixture.h"
-#include "download/sha256.h"
 #include "net/vendor_server_process.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/test_helpers.h"
+#include "primitives/path_identity.h"
+#include "primitives/sha256.h"
 #include "support/child_process.h"
 #include "support/folder_flushes.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "download/served_release.h"
-#include "download/sha256.h"
+#include "primitives/sha256.h"
 #include "support/child_process.h"
 #include "support/event_loop.h"
 #include "support/scratch_folder.h"

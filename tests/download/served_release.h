@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "net/vendor_server_process.h"
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 #include "support/scratch_folder.h"
 
 namespace installer::test {

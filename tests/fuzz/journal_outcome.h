@@ -22,9 +22,9 @@
 #include "common/vendor.h"
 #include "platform/macos/held_directory.h"
 #include "platform/macos/install_recovery.h"
-#include "platform/macos/mac_policy.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/install_path.h"
+#include "primitives/install_path.h"
+#include "primitives/mac_policy.h"
+#include "primitives/path_identity.h"
 #include "support/scratch_folder.h"
 
 namespace installer::test {

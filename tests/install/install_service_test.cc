@@ -20,7 +20,7 @@
 
 #include "download/cache_fixture.h"
 #include "download/download_cache.h"
-#include "install/preinstall_verification.h"
+#include "install_rules/preinstall_verification.h"
 #include "support/event_loop.h"
 #include "support/scratch_folder.h"
 

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "preflight/test_helpers.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "common/preflight_error.h"
 #include "common/vendor.h"
-#include "preflight/install_path.h"
-#include "preflight/test_helpers.h"
+#include "primitives/install_path.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -16,12 +16,12 @@
 #include "common/vendor.h"
 #include "download/cache_fixture.h"
 #include "download/download_cache.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/install_path.h"
-#include "preflight/test_helpers.h"
-#include "preflight/volume_space.h"
+#include "primitives/install_path.h"
+#include "primitives/path_identity.h"
+#include "primitives/volume_space.h"
 #include "support/bundle_fixture.h"
 #include "support/cancel_on_open.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -12,7 +12,7 @@
 #include "manifest/host_support.h"
 #include "platform/host/administrator.h"
 #include "preflight/cache_directory.h"
-#include "preflight/test_helpers.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "download/download_cache.h"
 #include "net/vendor_server_process.h"
-#include "preflight/target_lock.h"
-#include "preflight/test_helpers.h"
+#include "primitives/target_lock.h"
 #include "state/installer_state.h"
 #include "support/child_process.h"
 #include "support/event_loop.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/preflight_error.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/test_helpers.h"
+#include "primitives/path_identity.h"
 #include "support/cancel_on_open.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "download/sha256.h"
 #include "manifest/release_manifest.h"
 #include "net/vendor_server_process.h"
 #include "platform/host/host_facts.h"
 #include "platform/macos/bundle_verification.h"
 #include "platform/macos/image_fixture.h"
 #include "platform/macos/image_mount.h"
-#include "preflight/test_helpers.h"
+#include "primitives/sha256.h"
 #include "support/child_process.h"
 #include "support/signed_bundle.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -22,7 +22,7 @@
 #include "common/durable_file.h"
 #include "common/option_reader.h"
 #include "platform/host/code_signature.h"
-#include "platform/host/trust_anchor.h"
+#include "trust_anchor/trust_anchor.h"
 
 namespace {
 

@@ -24,14 +24,14 @@
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
 #include "common/vendor.h"
-#include "download/sha256.h"
 #include "manifest/artifact_rules.h"
 #include "manifest/release_manifest.h"
 #include "manifest/version_rules.h"
 #include "platform/host/host_facts.h"
 #include "platform/host/process.h"
 #include "platform/macos/bundle_verification.h"
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
+#include "primitives/sha256.h"
 #include "release/release_folder.h"
 
 namespace {

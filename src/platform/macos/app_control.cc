@@ -11,8 +11,8 @@
 #include "platform/host/app_launch.h"
 #include "platform/host/running_process.h"
 #include "platform/macos/bundle_verification.h"
-#include "platform/macos/path_identity.h"
 #include "platform/macos/property_list.h"
+#include "primitives/path_identity.h"
 
 namespace installer {
 namespace {

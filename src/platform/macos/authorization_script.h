@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
 
 namespace installer {
 

@@ -12,7 +12,6 @@
 
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
-#include "download/sha256.h"
 #include "manifest/artifact_rules.h"
 #include "manifest/host_support.h"
 #include "manifest/version_rules.h"
@@ -20,6 +19,7 @@
 #include "platform/host/full_flush.h"
 #include "platform/macos/mac_code.h"
 #include "platform/macos/property_list.h"
+#include "primitives/sha256.h"
 
 namespace installer {
 namespace {

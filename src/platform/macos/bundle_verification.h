@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
 
 namespace installer {
 
 // What a verified application bundle is.
 struct BundleIdentity {
-  std::string version;  // release version the bundle declares
-  std::string seal;     // hex SHA-256 binding the resource seal and the code identity
+  std::string version;           // release version the bundle declares
+  std::string seal;              // hex SHA-256 binding the resource seal and the code identity
   std::uint64_t size_bytes = 0;  // sum of the sizes of all regular files
 };
 

@@ -4,7 +4,7 @@
 #include "platform/macos/image_mount.h"
 #include "platform/macos/install_transaction.h"
 #include "platform/macos/install_workspace.h"
-#include "preflight/install_path.h"
+#include "primitives/install_path.h"
 
 namespace installer {
 

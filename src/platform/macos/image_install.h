@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
 
 namespace installer {
 

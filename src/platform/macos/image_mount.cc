@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "common/preflight_error.h"
-#include "download/sha256.h"
-#include "install/preinstall_verification.h"
+#include "install_rules/preinstall_verification.h"
 #include "manifest/artifact_rules.h"
 #include "platform/host/disk_image.h"
 #include "platform/host/file_copy.h"
 #include "platform/host/temp_directory.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/volume_space.h"
+#include "primitives/path_identity.h"
+#include "primitives/sha256.h"
+#include "primitives/volume_space.h"
 
 namespace installer {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "platform/macos/mac_policy.h"
-#include "preflight/target_lock.h"
+#include "primitives/mac_policy.h"
+#include "primitives/target_lock.h"
 
 namespace installer {
 

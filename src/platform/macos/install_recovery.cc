@@ -13,8 +13,8 @@
 #include "platform/macos/held_directory.h"
 #include "platform/macos/install_journal.h"
 #include "platform/macos/install_workspace.h"
-#include "platform/macos/path_identity.h"
 #include "platform/macos/transaction_context.h"
+#include "primitives/path_identity.h"
 
 namespace installer {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
 
 namespace installer {
 

@@ -14,12 +14,12 @@
 #include "platform/macos/install_journal.h"
 #include "platform/macos/install_recovery.h"
 #include "platform/macos/install_workspace.h"
-#include "platform/macos/path_identity.h"
 #include "platform/macos/transaction_context.h"
-#include "preflight/install_path.h"
-#include "preflight/installed_version.h"
-#include "preflight/target_lock.h"
-#include "preflight/volume_space.h"
+#include "primitives/install_path.h"
+#include "primitives/installed_version.h"
+#include "primitives/path_identity.h"
+#include "primitives/target_lock.h"
+#include "primitives/volume_space.h"
 
 namespace installer {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/macos/copy_tree.h"
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
 
 namespace installer {
 

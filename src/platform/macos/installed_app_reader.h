@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "preflight/preflight_records.h"
+#include "primitives/preflight_records.h"
 
 namespace installer {
 

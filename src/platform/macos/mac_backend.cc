@@ -8,8 +8,7 @@
 #include <system_error>
 
 #include "common/preflight_error.h"
-#include "download/sha256.h"
-#include "install/preinstall_verification.h"
+#include "install_rules/preinstall_verification.h"
 #include "platform/host/administrator.h"
 #include "platform/host/temp_directory.h"
 #include "platform/macos/app_control.h"
@@ -17,8 +16,9 @@
 #include "platform/macos/image_install.h"
 #include "platform/macos/image_mount.h"
 #include "platform/macos/mac_code.h"
-#include "preflight/file_system_checks.h"
-#include "preflight/install_path.h"
+#include "primitives/file_system_checks.h"
+#include "primitives/install_path.h"
+#include "primitives/sha256.h"
 
 namespace installer {
 namespace {

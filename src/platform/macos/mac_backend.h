@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "install/install_backend.h"
+#include "install_rules/install_backend.h"
 #include "platform/macos/bundle_verification.h"
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
 
 namespace installer {
 

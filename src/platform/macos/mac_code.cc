@@ -10,7 +10,7 @@
 #include "common/utf8_text.h"
 #include "platform/host/code_signature.h"
 #include "platform/host/executable_slices.h"
-#include "platform/host/trust_anchor.h"
+#include "trust_anchor/trust_anchor.h"
 
 namespace installer {
 namespace {

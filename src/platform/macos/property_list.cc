@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "preflight/inspection_io.h"
+#include "primitives/inspection_io.h"
 
 namespace installer {
 namespace {

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "common/preflight_error.h"
-#include "install/preinstall_verification.h"
+#include "install_rules/preinstall_verification.h"
 #include "platform/macos/held_directory.h"
-#include "preflight/install_path.h"
+#include "primitives/install_path.h"
 
 namespace installer {
 namespace {

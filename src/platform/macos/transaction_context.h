@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "platform/macos/mac_policy.h"
+#include "primitives/mac_policy.h"
 
 namespace installer {
 

@@ -10,7 +10,7 @@
 
 #include "platform/host/app_launch.h"
 #include "platform/host/running_process.h"
-#include "preflight/test_helpers.h"
+#include "support/test_helpers.h"
 
 namespace installer::host {
 namespace {

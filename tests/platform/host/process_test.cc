@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "preflight/test_helpers.h"
+#include "support/test_helpers.h"
 
 namespace installer::host {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "preflight/test_helpers.h"
+#include "support/test_helpers.h"
 
 namespace installer::host {
 namespace {

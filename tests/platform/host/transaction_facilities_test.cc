@@ -13,7 +13,7 @@
 #include "platform/host/file_copy.h"
 #include "platform/host/folder_acl.h"
 #include "platform/host/held_path.h"
-#include "preflight/test_helpers.h"
+#include "support/test_helpers.h"
 
 namespace installer::host {
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "download/sha256.h"
 #include "platform/host/administrator.h"
 #include "platform/macos/image_fixture.h"
-#include "preflight/test_helpers.h"
+#include "primitives/sha256.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -13,12 +13,12 @@
 #include "common/unique_fd.h"
 #include "common/vendor.h"
 #include "platform/host/code_signature.h"
-#include "preflight/test_helpers.h"
 #include "support/bundle_fixture.h"
 #include "support/folder_flushes.h"
 #include "support/macho_fixture.h"
 #include "support/scratch_folder.h"
 #include "support/signed_bundle.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

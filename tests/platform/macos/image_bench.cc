@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "download/sha256.h"
 #include "platform/host/disk_image.h"
 #include "platform/host/process.h"
 #include "platform/macos/bundle_verification.h"
 #include "platform/macos/image_fixture.h"
 #include "platform/macos/image_mount.h"
-#include "preflight/test_helpers.h"
+#include "primitives/sha256.h"
 #include "support/signed_bundle.h"
+#include "support/test_helpers.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 
 #include <chrono>
 
-#include "download/sha256.h"
 #include "platform/host/disk_image.h"
 #include "platform/macos/image_fixture.h"
-#include "preflight/test_helpers.h"
+#include "primitives/sha256.h"
 #include "support/child_process.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

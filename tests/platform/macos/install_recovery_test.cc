@@ -17,9 +17,9 @@
 #include "platform/macos/install_journal.h"
 #include "platform/macos/install_transaction.h"
 #include "platform/macos/install_workspace.h"
-#include "platform/macos/path_identity.h"
 #include "platform/macos/transaction_context.h"
 #include "platform/macos/transaction_fixture.h"
+#include "primitives/path_identity.h"
 
 namespace installer {
 namespace {

@@ -11,13 +11,13 @@
 
 #include "common/preflight_error.h"
 #include "common/vendor.h"
-#include "platform/macos/mac_policy.h"
-#include "platform/macos/path_identity.h"
-#include "preflight/install_path.h"
-#include "preflight/test_helpers.h"
+#include "primitives/install_path.h"
+#include "primitives/mac_policy.h"
+#include "primitives/path_identity.h"
 #include "support/binary_plist_writer.h"
 #include "support/bundle_fixture.h"
 #include "support/cancel_on_open.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/journal_outcome.h"
-#include "preflight/test_helpers.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -5,16 +5,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "download/sha256.h"
 #include "platform/host/disk_image.h"
 #include "platform/host/host_facts.h"
 #include "platform/host/process.h"
 #include "platform/host/temp_directory.h"
 #include "platform/macos/app_control.h"
 #include "platform/macos/image_fixture.h"
-#include "preflight/install_path.h"
-#include "preflight/test_helpers.h"
+#include "primitives/install_path.h"
+#include "primitives/sha256.h"
 #include "support/signed_bundle.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

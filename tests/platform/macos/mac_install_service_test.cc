@@ -9,9 +9,9 @@
 #include "platform/macos/app_control.h"
 #include "platform/macos/image_fixture.h"
 #include "platform/macos/mac_backend.h"
-#include "preflight/test_helpers.h"
 #include "support/event_loop.h"
 #include "support/signed_bundle.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "fuzz/property_list_outcome.h"
-#include "preflight/test_helpers.h"
 #include "support/binary_plist_writer.h"
 #include "support/bundle_fixture.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

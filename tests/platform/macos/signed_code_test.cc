@@ -15,11 +15,11 @@
 #include "platform/host/code_signature.h"
 #include "platform/macos/bundle_verification.h"
 #include "platform/macos/mac_code.h"
-#include "platform/macos/mac_policy.h"
-#include "preflight/test_helpers.h"
+#include "primitives/mac_policy.h"
 #include "support/macho_fixture.h"
 #include "support/scratch_folder.h"
 #include "support/signed_bundle.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {

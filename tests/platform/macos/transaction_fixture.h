@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/vendor.h"
-#include "platform/macos/mac_policy.h"
-#include "preflight/install_path.h"
-#include "preflight/test_helpers.h"
+#include "primitives/install_path.h"
+#include "primitives/mac_policy.h"
 #include "support/signed_bundle.h"
+#include "support/test_helpers.h"
 
 namespace installer::test {
 
