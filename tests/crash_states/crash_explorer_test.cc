@@ -69,7 +69,7 @@ struct Variant {
 class FlushVariantTest : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(FlushVariantTest, ExplorerPassesTheCorrectRunAndCatchesEachMissingFlush) {
-  if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+  VELMORA_REQUIRE_TRACING();
   ScratchFolder scratch(MemoryScratchPrefix("velmora-crash"));
   const fs::path folder = fs::canonical(scratch.path());
   Put(folder / "app", kOld);

@@ -161,7 +161,7 @@ void Summarise(const std::string& name, const ExplorationReport& report) {
 class InstallCrashTest : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
-    if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+    VELMORA_REQUIRE_TRACING();
     // The signing fixture may name its key folder relative to the working folder.
     if (TestPkiFolder().is_relative()) {
       ASSERT_EQ(::chdir((VELMORA_CRASH_PKI_DIR / TestPkiFolder()).c_str()), 0);
