@@ -312,8 +312,8 @@ struct CrashExplorer::Model {
   };
 
   fs::path root;
-  Tree start;  // the folder before the run; nodes created later start empty here
-  Tree live;   // the folder as the program sees it
+  Tree start;    // the folder before the run; nodes created later start empty here
+  Tree live;     // the folder as the program sees it
   Tree current;  // the state being checked
   std::vector<Op> ops;
   std::map<long long, std::shared_ptr<OpenFile>> fds;
@@ -776,8 +776,7 @@ struct CrashExplorer::Model {
         op.data = arg(2).bytes.value_or("");
         op.data.resize(std::strtoull(arg(3).text.c_str(), nullptr, 0), '\0');
       }
-      const int node =
-          n[0] == 'f' ? File(arg(0))->node : Resolve(PathAt(nullptr, arg(0))).node;
+      const int node = n[0] == 'f' ? File(arg(0))->node : Resolve(PathAt(nullptr, arg(0))).node;
       Attribute(node, std::move(op), arg(0).path.value_or(arg(0).bytes.value_or("")));
     }
   }
@@ -836,7 +835,8 @@ struct CrashExplorer::Model {
       const Op& op = ops[i];
       if (op.kind == Op::kSync) continue;
       auto need = [&](int node) {
-        if (auto it = made.find(node); node >= 0 && it != made.end()) before[i].push_back(it->second);
+        if (auto it = made.find(node); node >= 0 && it != made.end())
+          before[i].push_back(it->second);
       };
       need(op.node);
       need(op.other);
@@ -870,8 +870,8 @@ void CrashExplorer::Load(std::string_view trace_text, const fs::path& cwd) {
   for (const TraceCall& call : ParseTrace(trace_text)) model_->Handle(call);
 }
 
-int CrashExplorer::Record(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, bool require_success) {
+int CrashExplorer::Record(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          bool require_success) {
   std::string trace = "/tmp/velmora-trace-XXXXXX";
   const int trace_fd = ::mkstemp(trace.data());
   if (trace_fd < 0) Fail("cannot make a trace file");
@@ -947,6 +947,8 @@ int CrashExplorer::Record(const std::vector<std::string>& argv,
   model_->live = model->start;
   for (const TraceCall& call : ParseTrace(text)) model_->Handle(call);
   model_->NoteInodes(0, root_);
+  // What the program said is no change of its.
+  std::erase(model_->outside, "write " + output);
   return WEXITSTATUS(status);
 }
 
