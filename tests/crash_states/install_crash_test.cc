@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -55,6 +56,8 @@ struct Scenario {
   Bundle new_bundle;    // what is installed
   const char* fail_at;  // the stage at which the install fails, or ""
   bool image = false;   // installed from a disk image
+  // One state of each situation is recovered under the tracer and cut short.
+  bool trace_recoveries = true;
 };
 
 std::optional<std::string> Read(const fs::path& path) {
@@ -372,7 +375,7 @@ class InstallScene {
       PutJournal(workspace_, *journal);
     }
     std::string verdict;
-    if (situations_.insert(Situation(journal)).second) {
+    if (scenario_.trace_recoveries && situations_.insert(Situation(journal)).second) {
       verdict = TraceRecovery(state);
     } else {
       verdict = Judge(RecoverHere(), state.final, nullptr);
@@ -482,10 +485,17 @@ struct LeftOut {
 
 class LeftOutFlushTest : public InstallCrashTest {};
 
-// The real install with one kind of flush left out must be caught in some crash state.
+// The real install with one kind of flush left out must be caught in some crash state that
+// the whole install does not already fail in.
 TEST_F(LeftOutFlushTest, EachLeftOutKindOfFlushIsCaught) {
-  InstallScene scene(Scenario{"upgrade", Bundle::kPlain, Bundle::kPlain, ""});
+  InstallScene scene(Scenario{.name = "upgrade",
+                              .old_bundle = Bundle::kPlain,
+                              .new_bundle = Bundle::kPlain,
+                              .fail_at = "",
+                              .trace_recoveries = false});
   const std::vector<std::string> flushes = scene.explorer().Flushes();
+  const std::vector<std::string> whole = scene.Explore().violations;
+  const std::set<std::string> known(whole.begin(), whole.end());
   const LeftOut cases[] = {
       {"the staged copy", ""},  // one flush of the whole volume
       {"the target's folder after a rename", "/OrdaneInstallerTest"},
@@ -507,7 +517,10 @@ TEST_F(LeftOutFlushTest, EachLeftOutKindOfFlushIsCaught) {
     scene.explorer().LeaveOutFlushes(numbers);
     const ExplorationReport report = scene.Explore();
     Summarise(std::string("upgrade without flushing ") + left_out.name, report);
-    EXPECT_FALSE(report.violations.empty()) << left_out.name << " left out was not caught";
+    const bool caught =
+        std::any_of(report.violations.begin(), report.violations.end(),
+                    [&](const std::string& violation) { return known.count(violation) == 0; });
+    EXPECT_TRUE(caught) << left_out.name << " left out was not caught";
   }
 }
 
