@@ -124,20 +124,36 @@ void PutJournal(const fs::path& workspace, const InstallJournal& journal) {
       << JournalText(journal);
 }
 
-// The journal names folders by inode; replay made new ones, so the names are translated.
-// Returns the journal's identities that name no folder of the state: their numbers are free
-// for the file system to give to the next folder made.
-std::vector<std::string*> TranslateJournal(InstallJournal& journal,
+// The folder below `root` whose inode number is `inode`, or an empty path.
+fs::path FindFolder(const fs::path& root, std::uint64_t inode) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_ino == inode) {
+      return it->path();
+    }
+  }
+  return {};
+}
+
+// The journal names folders by identity (device, inode number and whatever else the
+// installer adds after them); replay made new folders, so each identity is replaced by the
+// identity of the folder made in place of the one it named. Returns the journal's identities
+// that name no folder of the state: their numbers are free for the file system to give to the
+// next folder made.
+std::vector<std::string*> TranslateJournal(InstallJournal& journal, const fs::path& root,
                                            const std::map<std::uint64_t, std::uint64_t>& inodes) {
   std::vector<std::string*> free;
   for (std::string* identity : {&journal.old_inode, &journal.new_inode}) {
     const std::size_t colon = identity->find(':');
     if (colon == std::string::npos) continue;
     const auto it = inodes.find(std::stoull(identity->substr(colon + 1)));
-    if (it == inodes.end()) {
+    const fs::path folder = it == inodes.end() ? fs::path() : FindFolder(root, it->second);
+    if (folder.empty()) {
       free.push_back(identity);
     } else {
-      *identity = identity->substr(0, colon + 1) + std::to_string(it->second);
+      *identity = DirectoryIdentity(folder);
     }
   }
   return free;
@@ -329,12 +345,13 @@ class InstallScene {
 
   // Puts a folder of the user's at the (empty) target; with a reused number, rewrites the
   // journal so that the identity it records for a folder that is gone is the new folder's,
-  // as the file system may hand out a freed number again.
+  // as the file system may hand out a freed number again. The whole identity is taken: a
+  // file system that keeps no generation or birth time tells the two folders apart no better.
   bool PlaceForeign(Foreign foreign, const std::map<std::uint64_t, std::uint64_t>& inodes) {
     std::optional<InstallJournal> journal = JournalOf(workspace_);
     std::vector<std::string*> free;
     if (journal) {
-      free = TranslateJournal(*journal, inodes);
+      free = TranslateJournal(*journal, folder_, inodes);
       PutJournal(workspace_, *journal);
     }
     if (fs::exists(fs::symlink_status(target_))) return false;
@@ -371,7 +388,7 @@ class InstallScene {
     if (std::string journal = CheckJournal(workspace_); !journal.empty()) return journal;
     std::optional<InstallJournal> journal = JournalOf(workspace_);
     if (journal) {
-      TranslateJournal(*journal, state.inodes);
+      TranslateJournal(*journal, folder_, state.inodes);
       PutJournal(workspace_, *journal);
     }
     std::string verdict;
@@ -398,7 +415,7 @@ class InstallScene {
     }
     const ExplorationReport report = recovery.Explore([&](const CrashState& cut) -> std::string {
       if (std::optional<InstallJournal> journal = JournalOf(workspace_)) {
-        TranslateJournal(*journal, cut.inodes);
+        TranslateJournal(*journal, folder_, cut.inodes);
         PutJournal(workspace_, *journal);
       }
       if (std::string verdict = Judge(RecoverHere(), state.final, &whole.seal); !verdict.empty()) {
