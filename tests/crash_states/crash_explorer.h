@@ -101,12 +101,13 @@ bool TracingAvailable();
 bool MachinePrepared();
 
 // In a test: skips it where strace cannot trace, or fails it there on a prepared machine.
-#define VELMORA_REQUIRE_TRACING()                                                     \
-  do {                                                                                \
-    if (!::installer::test::TracingAvailable()) {                                     \
-      if (::installer::test::MachinePrepared()) FAIL() << "strace cannot trace here"; \
-      GTEST_SKIP() << "this machine does not allow tracing";                          \
-    }                                                                                 \
+#define VELMORA_REQUIRE_TRACING()                                               \
+  do {                                                                          \
+    if (!::installer::test::TracingAvailable()) {                               \
+      if (::installer::test::MachinePrepared())                                 \
+        FAIL() << "strace is missing or cannot trace on this prepared machine"; \
+      GTEST_SKIP() << "this machine does not allow tracing";                    \
+    }                                                                           \
   } while (false)
 
 // A ScratchFolder prefix that puts the folder on the memory file system when there is one:
