@@ -56,8 +56,9 @@ struct Scenario {
   Bundle new_bundle;    // what is installed
   const char* fail_at;  // the stage at which the install fails, or ""
   bool image = false;   // installed from a disk image
-  // One state of each situation is recovered under the tracer and cut short.
-  bool trace_recoveries = true;
+  // One state of each situation is recovered under the tracer and cut short, and foreign
+  // folders are put at the target.
+  bool explore_recovery = true;
 };
 
 std::optional<std::string> Read(const fs::path& path) {
@@ -167,7 +168,7 @@ struct Outcome {
 
 // A foreign folder in place of the application, and whether its number is one the journal
 // records for a folder that is gone.
-enum class Foreign { kNone, kFresh, kReusedNew, kReusedOld };
+enum class Foreign { kFresh, kReusedNew, kReusedOld };
 
 const char* ForeignName(Foreign foreign) {
   switch (foreign) {
@@ -177,9 +178,8 @@ const char* ForeignName(Foreign foreign) {
       return "a folder of the user's at the target, numbered as the staged copy was";
     case Foreign::kReusedOld:
       return "a folder of the user's at the target, numbered as the old application was";
-    default:
-      return "";
   }
+  return "";
 }
 
 // One recorded install over a scratch folder, and the checks of each crash state.
@@ -343,41 +343,45 @@ class InstallScene {
     return key;
   }
 
+  // Translates the journal of the state just laid out, and tells which foreign folders could
+  // appear in it: any where the target is empty, and one numbered as a folder the journal
+  // records that is gone.
+  std::set<Foreign> Translate(const std::map<std::uint64_t, std::uint64_t>& inodes) {
+    std::set<Foreign> possible;
+    std::optional<InstallJournal> journal = JournalOf(workspace_);
+    if (journal) {
+      for (const std::string* free : TranslateJournal(*journal, folder_, inodes)) {
+        if (free == &journal->new_inode) possible.insert(Foreign::kReusedNew);
+        if (free == &journal->old_inode) possible.insert(Foreign::kReusedOld);
+      }
+      PutJournal(workspace_, *journal);
+    }
+    if (fs::exists(fs::symlink_status(target_))) return {};
+    possible.insert(Foreign::kFresh);
+    return possible;
+  }
+
   // Puts a folder of the user's at the (empty) target; with a reused number, rewrites the
   // journal so that the identity it records for a folder that is gone is the new folder's,
   // as the file system may hand out a freed number again. The whole identity is taken: a
   // file system that keeps no generation or birth time tells the two folders apart no better.
-  bool PlaceForeign(Foreign foreign, const std::map<std::uint64_t, std::uint64_t>& inodes) {
-    std::optional<InstallJournal> journal = JournalOf(workspace_);
-    std::vector<std::string*> free;
-    if (journal) {
-      free = TranslateJournal(*journal, folder_, inodes);
-      PutJournal(workspace_, *journal);
-    }
-    if (fs::exists(fs::symlink_status(target_))) return false;
-    std::string* reused = nullptr;
-    if (foreign != Foreign::kFresh) {
-      if (!journal) return false;
-      reused = foreign == Foreign::kReusedNew ? &journal->new_inode : &journal->old_inode;
-      if (reused->empty() || std::find(free.begin(), free.end(), reused) == free.end()) {
-        return false;
-      }
-    }
+  void PlaceForeign(Foreign foreign) {
     fs::create_directory(target_);
     std::ofstream(target_ / kForeignFile, std::ios::binary) << kForeignText;
-    if (reused) {
-      *reused = DirectoryIdentity(target_);
-      PutJournal(workspace_, *journal);
-    }
-    return true;
+    if (foreign == Foreign::kFresh) return;
+    InstallJournal journal = *JournalOf(workspace_);
+    (foreign == Foreign::kReusedNew ? journal.new_inode : journal.old_inode) =
+        DirectoryIdentity(target_);
+    PutJournal(workspace_, journal);
   }
 
-  // Tries each foreign folder at the target of the state `place` lays out again.
-  std::string CheckForeign(const std::function<std::map<std::uint64_t, std::uint64_t>()>& place) {
-    for (Foreign foreign : {Foreign::kFresh, Foreign::kReusedNew, Foreign::kReusedOld}) {
-      const std::map<std::uint64_t, std::uint64_t> inodes = place();
+  // Tries each foreign folder that could appear in the state `place` lays out again.
+  std::string CheckForeign(const std::set<Foreign>& possible,
+                           const std::function<std::map<std::uint64_t, std::uint64_t>()>& place) {
+    for (Foreign foreign : possible) {
+      Translate(place());
       const bool old_was_kept = OldKept();
-      if (!PlaceForeign(foreign, inodes)) continue;
+      PlaceForeign(foreign);
       const std::string verdict = JudgeForeign(RecoverHere(), old_was_kept);
       if (!verdict.empty()) return std::string(ForeignName(foreign)) + ": " + verdict;
     }
@@ -386,19 +390,15 @@ class InstallScene {
 
   std::string Check(const CrashState& state) {
     if (std::string journal = CheckJournal(workspace_); !journal.empty()) return journal;
-    std::optional<InstallJournal> journal = JournalOf(workspace_);
-    if (journal) {
-      TranslateJournal(*journal, folder_, state.inodes);
-      PutJournal(workspace_, *journal);
-    }
+    const std::set<Foreign> possible = Translate(state.inodes);
     std::string verdict;
-    if (scenario_.trace_recoveries && situations_.insert(Situation(journal)).second) {
+    if (scenario_.explore_recovery && situations_.insert(Situation(JournalOf(workspace_))).second) {
       verdict = TraceRecovery(state);
     } else {
       verdict = Judge(RecoverHere(), state.final, nullptr);
     }
-    if (!verdict.empty()) return verdict;
-    return CheckForeign([this] { return explorer_.PlaceCurrent(); });
+    if (!verdict.empty() || !scenario_.explore_recovery) return verdict;
+    return CheckForeign(possible, [this] { return explorer_.PlaceCurrent(); });
   }
 
   // Recovers the state under the tracer, then cuts that recovery short at each of its flushes
@@ -414,14 +414,11 @@ class InstallScene {
       return verdict;
     }
     const ExplorationReport report = recovery.Explore([&](const CrashState& cut) -> std::string {
-      if (std::optional<InstallJournal> journal = JournalOf(workspace_)) {
-        TranslateJournal(*journal, folder_, cut.inodes);
-        PutJournal(workspace_, *journal);
-      }
+      const std::set<Foreign> possible = Translate(cut.inodes);
       if (std::string verdict = Judge(RecoverHere(), state.final, &whole.seal); !verdict.empty()) {
         return verdict;
       }
-      return CheckForeign([&] { return recovery.PlaceCurrent(); });
+      return CheckForeign(possible, [&] { return recovery.PlaceCurrent(); });
     });
     return report.violations.empty()
                ? ""
@@ -509,7 +506,7 @@ TEST_F(LeftOutFlushTest, EachLeftOutKindOfFlushIsCaught) {
                               .old_bundle = Bundle::kPlain,
                               .new_bundle = Bundle::kPlain,
                               .fail_at = "",
-                              .trace_recoveries = false});
+                              .explore_recovery = false});
   const std::vector<std::string> flushes = scene.explorer().Flushes();
   const std::vector<std::string> whole = scene.Explore().violations;
   const std::set<std::string> known(whole.begin(), whole.end());
