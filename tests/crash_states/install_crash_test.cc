@@ -67,15 +67,27 @@ std::optional<std::string> Read(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-std::string SealOf(const fs::path& bundle) { return VerifyMacBundle(bundle, kPolicy, "").seal; }
-
-// The seal of a verified bundle at `bundle`, "" when there is none or it fails verification.
-std::string SealOrNothing(const fs::path& bundle) {
-  try {
-    return fs::is_directory(fs::symlink_status(bundle)) ? SealOf(bundle) : "";
-  } catch (const std::exception&) {
-    return "";
+// Every member of the folder at `bundle` with its type, mode and bytes or link text; "" when
+// there is no folder. Equal to the print of a verified bundle, it is that bundle: cheaper to
+// take for each of thousands of states than a verification of the signature.
+std::string Print(const fs::path& bundle) {
+  struct stat root {};
+  if (::lstat(bundle.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return "";
+  std::map<std::string, std::string> members = {{".", std::to_string(root.st_mode)}};
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) return "unreadable";
+    std::string& member = members[it->path().lexically_relative(bundle).string()];
+    member = std::to_string(info.st_mode) + ' ';
+    if (S_ISLNK(info.st_mode)) member += fs::read_symlink(it->path()).string();
+    if (S_ISREG(info.st_mode)) member += Read(it->path()).value_or("unreadable");
   }
+  if (error) return "unreadable";
+  std::string print;
+  for (const auto& [path, member] : members) print += path + '\0' + member + '\0';
+  return std::to_string(std::hash<std::string>()(print));
 }
 
 // A bundle of the test product; a deep one has nested folders, a link and a folder no one
@@ -160,10 +172,10 @@ std::vector<std::string*> TranslateJournal(InstallJournal& journal, const fs::pa
   return free;
 }
 
-// How a recovery ended: its error code ("" when it succeeded) and the seal at the target.
+// How a recovery ended: its error code ("" when it succeeded) and the print of the target.
 struct Outcome {
   std::string error;
-  std::string seal;
+  std::string print;
 };
 
 // A foreign folder in place of the application, and whether its number is one the journal
@@ -197,13 +209,15 @@ class InstallScene {
     const fs::path source_folder = fs::canonical(sources_.path());
     const fs::path source = source_folder / "image" / kPolicy.BundleName();
     MakeBundle(source, scenario.new_bundle, "2.1.0", "new");
-    new_seal_ = SealOf(source);
+    VerifyMacBundle(source, kPolicy, "2.1.0");
+    new_print_ = Print(source);
     fs::create_directories(applications_);
     if (scenario.old_bundle != Bundle::kNone) {
       MakeBundle(target_, scenario.old_bundle, "2.0.0", "old");
-      old_seal_ = SealOf(target_);
+      VerifyMacBundle(target_, kPolicy, "2.0.0");
+      old_print_ = Print(target_);
     }
-    expected_seal_ = *scenario.fail_at ? old_seal_ : new_seal_;
+    expected_print_ = *scenario.fail_at ? old_print_ : new_print_;
     std::vector<std::string> argv = {VELMORA_INSTALL_SCENARIOS, source.string(), target_.string(),
                                      "2.1.0"};
     if (*scenario.fail_at) argv.push_back(scenario.fail_at);
@@ -261,7 +275,7 @@ class InstallScene {
     } catch (const std::exception& error) {
       outcome.error = error.what();
     }
-    outcome.seal = SealOrNothing(target_);
+    outcome.print = Print(target_);
     return outcome;
   }
 
@@ -274,17 +288,17 @@ class InstallScene {
     for (const fs::directory_entry& entry : fs::directory_iterator(applications_)) {
       if (entry.path() != target_) return "stray " + entry.path().filename().string();
     }
-    if (fs::exists(fs::symlink_status(target_)) && outcome.seal.empty()) {
-      return "target fails verification";
+    if (fs::exists(fs::symlink_status(target_)) && outcome.print.empty()) {
+      return "target is no folder";
     }
-    if (outcome.seal != old_seal_ && outcome.seal != new_seal_) {
+    if (outcome.print != old_print_ && outcome.print != new_print_) {
       return "target is neither old nor new";
     }
-    if (final && ran_as_expected() && outcome.seal != expected_seal_) {
+    if (final && ran_as_expected() && outcome.print != expected_print_) {
       return "the outcome is not durable";
     }
-    if (settled && outcome.seal != *settled) return "run again it ends otherwise";
-    if (scenario_.image && outcome.seal == new_seal_ && Quarantine(target_) != kQuarantine) {
+    if (settled && outcome.print != *settled) return "run again it ends otherwise";
+    if (scenario_.image && outcome.print == new_print_ && Quarantine(target_) != kQuarantine) {
       return "the installed application lost its quarantine mark";
     }
     return "";
@@ -302,8 +316,8 @@ class InstallScene {
 
   // Whether the old application is still whole somewhere it can be brought back from.
   bool OldKept() const {
-    return !old_seal_.empty() && (SealOrNothing(target_) == old_seal_ ||
-                                  SealOrNothing(workspace_ / kBackupName) == old_seal_);
+    return !old_print_.empty() &&
+           (Print(target_) == old_print_ || Print(workspace_ / kBackupName) == old_print_);
   }
 
   // The foreign folder is where the user left it, as they left it.
@@ -378,11 +392,12 @@ class InstallScene {
   // Tries each foreign folder that could appear in the state `place` lays out again.
   std::string CheckForeign(const std::set<Foreign>& possible,
                            const std::function<std::map<std::uint64_t, std::uint64_t>()>& place) {
+    std::optional<bool> old_was_kept;
     for (Foreign foreign : possible) {
       Translate(place());
-      const bool old_was_kept = OldKept();
+      if (!old_was_kept) old_was_kept = OldKept();  // the same state each time
       PlaceForeign(foreign);
-      const std::string verdict = JudgeForeign(RecoverHere(), old_was_kept);
+      const std::string verdict = JudgeForeign(RecoverHere(), *old_was_kept);
       if (!verdict.empty()) return std::string(ForeignName(foreign)) + ": " + verdict;
     }
     return "";
@@ -409,13 +424,13 @@ class InstallScene {
     const int status =
         recovery.Record({VELMORA_INSTALL_SCENARIOS, "--recover", target_.string()}, {}, false);
     const std::string& said = recovery.Output();
-    const Outcome whole{status == 0 ? "" : said.substr(0, said.find(':')), SealOrNothing(target_)};
+    const Outcome whole{status == 0 ? "" : said.substr(0, said.find(':')), Print(target_)};
     if (std::string verdict = Judge(whole, state.final, nullptr); !verdict.empty()) {
       return verdict;
     }
     const ExplorationReport report = recovery.Explore([&](const CrashState& cut) -> std::string {
       const std::set<Foreign> possible = Translate(cut.inodes);
-      if (std::string verdict = Judge(RecoverHere(), state.final, &whole.seal); !verdict.empty()) {
+      if (std::string verdict = Judge(RecoverHere(), state.final, &whole.print); !verdict.empty()) {
         return verdict;
       }
       return CheckForeign(possible, [&] { return recovery.PlaceCurrent(); });
@@ -432,9 +447,9 @@ class InstallScene {
   fs::path applications_;
   fs::path target_;
   fs::path workspace_;
-  std::string old_seal_;
-  std::string new_seal_;
-  std::string expected_seal_;
+  std::string old_print_;
+  std::string new_print_;
+  std::string expected_print_;
   CrashExplorer explorer_;
   int status_ = 0;
   std::set<std::string> situations_;
