@@ -21,7 +21,6 @@
 #include "crash_states/crash_explorer.h"
 #include "platform/host/disk_image.h"
 #include "platform/host/mount_table.h"
-#include "platform/host/process.h"
 #include "platform/macos/bundle_verification.h"
 #include "platform/macos/held_directory.h"
 #include "platform/macos/image_fixture.h"
