@@ -106,6 +106,11 @@ void SignExecutable(const std::filesystem::path& path, const std::string& identi
 bool CheckCodeValidity(const std::filesystem::path& path, std::string_view requirement,
                        std::string_view anchor_pem);
 
+// The same validation for a signed executable held in memory: exactly these bytes are
+// checked, so a caller that goes on to use them uses what was checked.
+bool CheckExecutableValidity(std::string_view bytes, std::string_view requirement,
+                             std::string_view anchor_pem);
+
 // The unique code identity (SHA-256 of the code directory, raw bytes) of the signature at
 // `path`, without validating it; nothing when there is no readable signature.
 std::optional<std::string> ReadUniqueCodeIdentity(const std::filesystem::path& path);

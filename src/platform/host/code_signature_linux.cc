@@ -433,6 +433,20 @@ std::optional<SignatureBlob> ReadBlob(int fd, std::uint64_t size) {
   return ParseSignatureTail(tail, size);
 }
 
+// The code directory of a single executable's blob whose signature satisfies `requirement`;
+// what remains is to compare the executable's digest with it.
+std::optional<CodeDirectory> SignedExecutableDirectory(const std::optional<SignatureBlob>& blob,
+                                                       const CodeRequirement& requirement,
+                                                       std::string_view anchor_pem) {
+  if (!blob) return std::nullopt;
+  std::optional<CodeDirectory> directory = ParseCodeDirectory(blob->code_directory);
+  if (!directory || directory->bundle ||
+      !CheckSignature(blob->code_directory, blob->cms, *directory, requirement, anchor_pem)) {
+    return std::nullopt;
+  }
+  return directory;
+}
+
 bool CheckExecutable(const fs::path& path, const CodeRequirement& requirement,
                      std::string_view anchor_pem) {
   struct stat status {};
@@ -440,13 +454,9 @@ bool CheckExecutable(const fs::path& path, const CodeRequirement& requirement,
   if (!fd.valid()) return false;
   const std::optional<SignatureBlob> blob =
       ReadBlob(fd.get(), static_cast<std::uint64_t>(status.st_size));
-  if (!blob) return false;
-  const std::optional<CodeDirectory> directory = ParseCodeDirectory(blob->code_directory);
-  if (!directory || directory->bundle) return false;
-  if (!CheckSignature(blob->code_directory, blob->cms, *directory, requirement, anchor_pem)) {
-    return false;
-  }
-  return DigestPrefix(fd.get(), blob->payload_size) == directory->executable_sha256;
+  const std::optional<CodeDirectory> directory =
+      SignedExecutableDirectory(blob, requirement, anchor_pem);
+  return directory && DigestPrefix(fd.get(), blob->payload_size) == directory->executable_sha256;
 }
 
 // Nested code directly inside the bundle's code folders: folders and executables.
@@ -793,6 +803,24 @@ bool CheckCodeValidity(const fs::path& path, std::string_view requirement,
     return CheckCode(path, *parsed, anchor_pem, 0);
   } catch (const std::exception&) {
     return false;  // allocation or a file-system error while walking
+  }
+}
+
+bool CheckExecutableValidity(std::string_view bytes, std::string_view requirement,
+                             std::string_view anchor_pem) {
+  const std::optional<CodeRequirement> parsed = ParseCodeRequirement(requirement);
+  if (!parsed) return false;
+  try {
+    const std::size_t tail_size =
+        std::min<std::size_t>(bytes.size(), kCodeDirectoryLimit + kCmsLimit + kTrailerSize);
+    const std::optional<SignatureBlob> blob =
+        ParseSignatureTail(bytes.substr(bytes.size() - tail_size), bytes.size());
+    const std::optional<CodeDirectory> directory =
+        SignedExecutableDirectory(blob, *parsed, anchor_pem);
+    return directory &&
+           Hex(RawSha256(bytes.substr(0, blob->payload_size))) == directory->executable_sha256;
+  } catch (const std::exception&) {
+    return false;  // allocation
   }
 }
 

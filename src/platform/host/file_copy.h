@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,11 @@ std::optional<bool> HasSystemAttribute(int fd);
 
 // The same for `name` under the folder `dir_fd`, not following a final link.
 std::optional<bool> HasSystemAttributeAt(int dir_fd, const std::string& name);
+
+// The same for exactly the first `size` bytes of `from` (its size when it was opened): fails
+// with EIO when `from` turns out shorter, or holds more by the end, so that a file another
+// process keeps growing is never copied without bound.
+bool CopyFileExactly(int from, int to, std::uint64_t size);
 
 // Starts writing the file's data to the medium without waiting, so that a later flush finds
 // little left to do. Returns false with errno set.

@@ -5,7 +5,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +21,15 @@ constexpr size_t kBlock = 256 * 1024;
 constexpr size_t kMaxXattrList = 64 * 1024;  // the kernel's own limit for a name list
 constexpr size_t kMaxXattrValue = 64 * 1024;
 
-bool ReadWriteCopy(int from, int to) {
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Copies from the current offsets until the end of `from` or `limit` bytes, adding what
+// went over to `copied`.
+bool ReadWriteCopy(int from, int to, std::uint64_t limit, std::uint64_t& copied) {
   std::vector<char> buffer(kBlock);
-  for (;;) {
-    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+  while (copied < limit) {
+    const ssize_t got =
+        ::read(from, buffer.data(), std::min<std::uint64_t>(buffer.size(), limit - copied));
     if (got == 0) return true;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -33,21 +41,28 @@ bool ReadWriteCopy(int from, int to) {
       if (put <= 0) return false;
       done += put;
     }
+    copied += static_cast<std::uint64_t>(got);
   }
+  return true;
 }
 
-bool CopyData(int from, int to) {
-  for (bool first = true;; first = false) {
-    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-    if (copied == 0) return true;
-    if (copied > 0) continue;
+bool CopyData(int from, int to, std::uint64_t limit, std::uint64_t& copied) {
+  for (bool first = true; copied < limit; first = false) {
+    const ssize_t count = ::copy_file_range(from, nullptr, to, nullptr,
+                                            std::min<std::uint64_t>(1 << 30, limit - copied), 0);
+    if (count == 0) return true;
+    if (count > 0) {
+      copied += static_cast<std::uint64_t>(count);
+      continue;
+    }
     if (errno == EINTR) continue;
     // Across file systems or on ones without support, copy through user space instead.
     if (first && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-      return ReadWriteCopy(from, to);
+      return ReadWriteCopy(from, to, limit, copied);
     }
     return false;
   }
+  return true;
 }
 
 bool IsAclName(std::string_view name) { return name.starts_with("system.posix_acl_"); }
@@ -107,10 +122,26 @@ bool CopyModeAndTimes(int from, int to) {
   return ::futimens(to, times) == 0;
 }
 
-bool CopyFileData(int from, int to) { return CopyData(from, to); }
+bool CopyFileData(int from, int to) {
+  std::uint64_t copied = 0;
+  return CopyData(from, to, kNoLimit, copied);
+}
 
 bool CopyFileWhole(int from, int to) {
-  return CopyData(from, to) && CopyXattrs(from, to) && CopyModeAndTimes(from, to);
+  return CopyFileData(from, to) && CopyXattrs(from, to) && CopyModeAndTimes(from, to);
+}
+
+bool CopyFileExactly(int from, int to, std::uint64_t size) {
+  std::uint64_t copied = 0;
+  if (!CopyData(from, to, size, copied)) return false;
+  char more = 0;
+  const ssize_t beyond = ::pread(from, &more, 1, static_cast<off_t>(size));
+  if (beyond < 0) return false;
+  if (copied != size || beyond != 0) {
+    errno = EIO;
+    return false;
+  }
+  return CopyXattrs(from, to) && CopyModeAndTimes(from, to);
 }
 
 std::optional<bool> HasSystemAttribute(int fd) { return AnySystemName(AttributeNames(fd)); }

@@ -10,6 +10,13 @@ namespace installer {
 // path or the requirement is not UTF-8, else "signature-invalid" on any failure.
 void VerifyMacCode(const std::filesystem::path& path, const std::string& requirement);
 
+// Reads the single executable at `path` once and validates the signature of exactly those
+// bytes as VerifyMacCode does; returns them, so that what is used afterwards is what was
+// checked, whatever happens to the file. Raises "path-invalid" or "signature-invalid" (also
+// for a file that is missing, a link, not regular or too large to hold).
+std::string ReadVerifiedMacExecutable(const std::filesystem::path& path,
+                                      const std::string& requirement);
+
 // Requires a slice for `architecture` ("arm64" or "x86_64" only) in the executable at
 // `executable`. Raises "bundle-architecture".
 void VerifyMacExecutableArchitecture(const std::filesystem::path& executable,
