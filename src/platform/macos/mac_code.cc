@@ -23,6 +23,20 @@ namespace {
   throw PreflightError("bundle-architecture", "应用不包含本机架构。", true);
 }
 
+[[noreturn]] void ThrowSignatureInvalid() {
+  throw PreflightError("signature-invalid", "代码签名、Developer ID 发布者或应用身份不匹配。",
+                       true);
+}
+
+void RequireArchitecture(const std::optional<std::vector<std::string>>& slices,
+                         const std::string& architecture) {
+  if (!slices) ThrowNoArchitecture();
+  for (const std::string& slice : *slices) {
+    if (slice == architecture) return;
+  }
+  ThrowNoArchitecture();
+}
+
 }  // namespace
 
 void VerifyMacCode(const std::filesystem::path& path, const std::string& requirement) {
@@ -33,20 +47,24 @@ void VerifyMacCode(const std::filesystem::path& path, const std::string& require
       ::lstat(path.c_str(), &status) == 0 && (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode));
   if (code && !IsUtf8Text(requirement)) ThrowPathInvalid();
   if (!code || !host::CheckCodeValidity(path, requirement, host::TrustAnchorPem())) {
-    throw PreflightError("signature-invalid", "代码签名、Developer ID 发布者或应用身份不匹配。",
-                         true);
+    ThrowSignatureInvalid();
   }
+}
+
+void VerifyMacCodeAt(int fd, const std::string& requirement) {
+  if (!IsUtf8Text(requirement)) ThrowPathInvalid();
+  if (!host::CheckCodeValidityAt(fd, requirement, host::TrustAnchorPem())) ThrowSignatureInvalid();
 }
 
 void VerifyMacExecutableArchitecture(const std::filesystem::path& executable,
                                      const std::string& architecture) {
   if (architecture != "arm64" && architecture != "x86_64") ThrowNoArchitecture();
-  const std::optional<std::vector<std::string>> slices = host::ReadExecutableSlices(executable);
-  if (!slices) ThrowNoArchitecture();
-  for (const std::string& slice : *slices) {
-    if (slice == architecture) return;
-  }
-  ThrowNoArchitecture();
+  RequireArchitecture(host::ReadExecutableSlices(executable), architecture);
+}
+
+void VerifyMacExecutableArchitectureAt(int fd, const std::string& architecture) {
+  if (architecture != "arm64" && architecture != "x86_64") ThrowNoArchitecture();
+  RequireArchitecture(host::ReadExecutableSlicesAt(fd), architecture);
 }
 
 }  // namespace installer
