@@ -53,7 +53,6 @@ void OpenWorkspace(TransactionContext& context, bool create) {
   if (!host::FolderAclIsModeOnly(workspace.get())) {
     Fail("transaction-owner", "恢复目录存在额外 ACL，拒绝授予安装权限。");
   }
-  context.workspace_path = HeldFolderPath(workspace.get());
   context.workspace_fd = std::move(workspace);
 }
 
