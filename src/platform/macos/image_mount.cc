@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
 #include "install_rules/preinstall_verification.h"
 #include "manifest/artifact_rules.h"
 #include "platform/host/disk_image.h"
@@ -193,6 +194,11 @@ void DetachImage(ImageMount& mount) {
 }
 
 void TransferQuarantine(const fs::path& snapshot, const fs::path& staged) {
+  const UniqueFd folder(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TransferQuarantineTo(snapshot, folder.get());
+}
+
+void TransferQuarantineTo(const fs::path& snapshot, int staged) {
   const ssize_t length = ::lgetxattr(snapshot.c_str(), host::kQuarantineAttribute, nullptr, 0);
   if (length < 0) {
     if (errno == ENODATA) return;
@@ -205,7 +211,7 @@ void TransferQuarantine(const fs::path& snapshot, const fs::path& staged) {
   const ssize_t read =
       ::lgetxattr(snapshot.c_str(), host::kQuarantineAttribute, value.data(), value.size());
   if (read < 0 && errno != ERANGE) throw ImageError("quarantine", "读取隔离标记失败。");
-  if (read != length || ::lsetxattr(staged.c_str(), host::kQuarantineAttribute, value.data(),
+  if (read != length || ::fsetxattr(staged, host::kQuarantineAttribute, value.data(),
                                     static_cast<std::size_t>(length), 0) != 0) {
     throw ImageError("quarantine", "保留隔离标记失败。");
   }

@@ -34,6 +34,15 @@ constexpr std::uint64_t kExecutableLimit = 256ull * 1024 * 1024;
   throw PreflightError("bundle-architecture", "应用不包含本机架构。", true);
 }
 
+void RequireArchitecture(const std::optional<std::vector<std::string>>& slices,
+                         const std::string& architecture) {
+  if (!slices) ThrowNoArchitecture();
+  for (const std::string& slice : *slices) {
+    if (slice == architecture) return;
+  }
+  ThrowNoArchitecture();
+}
+
 }  // namespace
 
 void VerifyMacCode(const std::filesystem::path& path, const std::string& requirement) {
@@ -59,15 +68,20 @@ std::string ReadVerifiedMacExecutable(const std::filesystem::path& path,
   return std::move(*bytes);
 }
 
+void VerifyMacCodeAt(int fd, const std::string& requirement) {
+  if (!IsUtf8Text(requirement)) ThrowPathInvalid();
+  if (!host::CheckCodeValidityAt(fd, requirement, host::TrustAnchorPem())) ThrowSignatureInvalid();
+}
+
 void VerifyMacExecutableArchitecture(const std::filesystem::path& executable,
                                      const std::string& architecture) {
   if (architecture != "arm64" && architecture != "x86_64") ThrowNoArchitecture();
-  const std::optional<std::vector<std::string>> slices = host::ReadExecutableSlices(executable);
-  if (!slices) ThrowNoArchitecture();
-  for (const std::string& slice : *slices) {
-    if (slice == architecture) return;
-  }
-  ThrowNoArchitecture();
+  RequireArchitecture(host::ReadExecutableSlices(executable), architecture);
+}
+
+void VerifyMacExecutableArchitectureAt(int fd, const std::string& architecture) {
+  if (architecture != "arm64" && architecture != "x86_64") ThrowNoArchitecture();
+  RequireArchitecture(host::ReadExecutableSlicesAt(fd), architecture);
 }
 
 }  // namespace installer
