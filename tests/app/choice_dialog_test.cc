@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,21 +27,33 @@ std::vector<wxStaticText*> PromptLines(wxWindow& dialog) {
   return lines;
 }
 
+// The help dialog's entries.
+const std::vector<wxString>& HelpEntries() {
+  static const std::vector<wxString> entries = {
+      wxString::FromUTF8("复制诊断信息"),
+      wxString::FromUTF8("用浏览器获取完整包，可另存到其他磁盘"),
+      wxString::FromUTF8("打开官网下载页")};
+  return entries;
+}
+
+// The help dialog over the diagnostics text `prompt`.
+std::unique_ptr<wxSingleChoiceDialog> HelpDialog(const char* prompt) {
+  return MakeChoiceDialog(nullptr, wxString::FromUTF8("安装帮助"), wxString::FromUTF8(prompt),
+                          HelpEntries());
+}
+
 TEST(ChoiceDialog, CentresEveryLineOfThePrompt) {
   // Lines of very different widths, as the diagnostics text has them.
-  const wxString prompt = wxString::FromUTF8(
+  const char* const prompt =
       "小安装器 0.4.0  ·  错误 space-insufficient\n安装位置可用空间不足。\n完整包 2.1.0\nmacos "
-      "arm64 14.5");
-  const std::vector<wxString> entries = {wxString::FromUTF8("复制诊断信息"),
-                                         wxString::FromUTF8("用浏览器获取完整包，可另存到其他磁盘"),
-                                         wxString::FromUTF8("打开官网下载页")};
-  const auto dialog = MakeChoiceDialog(nullptr, wxString::FromUTF8("安装帮助"), prompt, entries);
+      "arm64 14.5";
+  const auto dialog = HelpDialog(prompt);
   EXPECT_EQ(dialog->GetSelection(), 0);
 
   const std::vector<wxStaticText*> lines = PromptLines(*dialog);
   wxString shown;
   for (const wxStaticText* line : lines) shown += (shown.empty() ? "" : "\n") + line->GetLabel();
-  EXPECT_EQ(shown.utf8_string(), prompt.utf8_string());
+  EXPECT_EQ(shown.utf8_string(), prompt);
 
   const int width = dialog->GetClientSize().x;
   for (const wxStaticText* line : lines) {
@@ -60,13 +73,10 @@ wxString Label(wxWindow& dialog, int id) {
 // The help dialog as the user meets it: its three choices all in view, and buttons in the
 // language of the rest. A picture of it goes to the screenshots folder for review.
 TEST(ChoiceDialog, ShowsEveryEntryAndChineseButtons) {
-  const wxString prompt = wxString::FromUTF8(
+  const auto dialog = HelpDialog(
       "小安装器 0.4.0  ·  错误 download-hash\n下载文件 SHA-256 校验失败，请重试。\n完整包 "
       "1.0.1\nmacos x86_64 14.0");
-  const std::vector<wxString> entries = {wxString::FromUTF8("复制诊断信息"),
-                                         wxString::FromUTF8("用浏览器获取完整包，可另存到其他磁盘"),
-                                         wxString::FromUTF8("打开官网下载页")};
-  const auto dialog = MakeChoiceDialog(nullptr, wxString::FromUTF8("安装帮助"), prompt, entries);
+  const std::vector<wxString>& entries = HelpEntries();
   EXPECT_EQ(Label(*dialog, wxID_OK).utf8_string(), "确定");
   EXPECT_EQ(Label(*dialog, wxID_CANCEL).utf8_string(), "取消");
 

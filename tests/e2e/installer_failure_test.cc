@@ -326,7 +326,7 @@ TEST_F(InstallerFailureTest, NewCacheFolderIsUsedAndRememberedOnceThePreflightPa
 // user puts them away and leaves: the run ends at once as cancelled, and the error file
 // keeps the failure's diagnostics throughout.
 TEST_F(InstallerFailureTest, LeavingAfterPuttingTheRecoveryChoicesAwayEndsTheRun) {
-  Publish("1.0.0");
+  Publish("1.0.0", DemoBundle("1.0.0", kLongVerifiedBytes));
   StartServer();
   StartInstaller();
   Click(kInstallX, kInstallY);

@@ -39,6 +39,10 @@ constexpr int kCloseX = 716, kCloseY = 28;               // 关闭
 constexpr int kConfirmExitX = 398, kConfirmExitY = 285;  // 取消安装 in the exit question
 constexpr int kHelpX = 372, kHelpY = 450;                // the help link under the button
 
+// A member large enough that the image stays mounted for a while as it is verified, so that
+// HoldNextImage finds the verification's mount and not only the install's.
+constexpr std::uint64_t kLongVerifiedBytes = 32 * 1024 * 1024;
+
 constexpr char kAppRelative[] =
     "Applications/OrdaneInstallerTest/OrdaneInstallerTest.app/Contents/MacOS/Velmora";
 

@@ -193,7 +193,7 @@ TEST_F(InstallerRunTest, UpgradeQuitsTheRunningVersionAndStartsTheNewOne) {
 // its commit point: the install still completes and starts the application, and the run
 // exits as installed.
 TEST_F(InstallerRunTest, AnInstallCompletedAfterTheWindowGaveUpExitsWithZero) {
-  Publish("1.0.0");
+  Publish("1.0.0", DemoBundle("1.0.0", kLongVerifiedBytes));
   StartServer();
   // A copy of the test entry, whose pictures can be damaged while it runs.
   const fs::path entry = fs::path(VELMORA_INSTALLER_TEST_EXE);

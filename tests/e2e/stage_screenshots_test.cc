@@ -8,9 +8,6 @@
 namespace installer::e2e {
 namespace {
 
-// A member large enough that the image stays mounted for a while as it is verified.
-constexpr std::uint64_t kExtraBytes = 32 * 1024 * 1024;
-
 class StageScreenshots : public InstallerRunTest, public testing::WithParamInterface<int> {
  protected:
   // The installer's window as run-<name>@<scale>x.png: it must show something, and something
@@ -40,7 +37,7 @@ class StageScreenshots : public InstallerRunTest, public testing::WithParamInter
 
 TEST_P(StageScreenshots, RetryVerifyInstallLaunchAndLaunchFailure) {
   scale_ = GetParam();
-  Publish("1.0.0", DemoBundle("1.0.0", kExtraBytes));
+  Publish("1.0.0", DemoBundle("1.0.0", kLongVerifiedBytes));
   StartServer();
   // Two refusals the installer retries by itself; the second is followed by a two-second wait.
   server_->SetFaults(
