@@ -43,8 +43,9 @@ class InstallerApp : public wxApp {
   // The close policy: a working state asks the user first, a busy service is cancelled
   // before the window goes.
   void OnCloseRequest(wxCloseEvent& event);
-  // Exit code of the finished run: 0, 1 cancelled, 2 failed, 3010/3011 restart advised.
-  void RecomputeExitCode();
+  // Follows the run's steps to its exit code: 0, 1 cancelled, 2 failed, 3010/3011 restart
+  // advised.
+  void RecordExitCode(const installer::InstallStatus& status);
   void EnterPreflightPhase();
   void ShowHelp();
   // Pressing retry: routes by the failure code and the phase that reported it.

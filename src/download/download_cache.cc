@@ -96,6 +96,42 @@ std::optional<std::uint64_t> MemberSize(const fs::path& path) {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
+// The record is JSON text, and a tag may hold any byte from 0x80 up: it is kept one
+// character per byte (U+0000 to U+00FF), the way HTTP reads the bytes of a field as text.
+std::string TagText(std::string_view tag) {
+  std::string text;
+  text.reserve(tag.size() * 2);
+  for (const char c : tag) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | (byte >> 6));
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
+// The tag's bytes back from the record's text; nothing when it holds a character above
+// U+00FF, which no tag written here does. `text` is UTF-8, as the JSON parser checked.
+std::optional<std::string> TagBytes(std::string_view text) {
+  std::string tag;
+  tag.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      tag += text[i];
+    } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < text.size()) {
+      tag +=
+          static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return tag;
+}
+
 std::optional<CacheRecord> ParseRecord(const std::string& text) {
   const json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
@@ -105,47 +141,15 @@ std::optional<CacheRecord> ParseRecord(const std::string& text) {
   const auto etag = document.find("etag");
   if (identity == document.end() || etag == document.end()) return std::nullopt;
   if (!identity->is_string() || !etag->is_string()) return std::nullopt;
-  CacheRecord record{identity->get<std::string>(), etag->get<std::string>(), std::nullopt};
+  std::optional<std::string> tag = TagBytes(etag->get_ref<const std::string&>());
+  if (!tag) return std::nullopt;
+  CacheRecord record{identity->get<std::string>(), std::move(*tag), std::nullopt};
   if (members == 3) {
     const auto target = document.find("target_path");
     if (target == document.end() || !target->is_string()) return std::nullopt;
     record.target_path = target->get<std::string>();
   }
   return record;
-}
-
-// Shortest forms only, no surrogates, nothing above U+10FFFF.
-bool WellFormedUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -190,8 +194,7 @@ bool StrongEntityTag(std::string_view tag) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x21 || byte == '"' || byte == 0x7f) return false;
   }
-  // The record is JSON text: a tag that is no UTF-8 could never be saved with the bytes.
-  return WellFormedUtf8(tag);
+  return true;
 }
 
 std::optional<CacheRecord> ReadCacheRecord(const fs::path& path) {
@@ -230,7 +233,7 @@ void WriteCacheRecord(const fs::path& path, const CacheRecord& record) {
   const PreflightError failed("disk-write", "无法保存下载缓存记录，请检查磁盘空间和权限。", true);
   std::string text;
   try {
-    json document = {{"etag", record.etag}, {"identity", record.identity}};
+    json document = {{"etag", TagText(record.etag)}, {"identity", record.identity}};
     if (record.target_path) document["target_path"] = *record.target_path;
     text = document.dump();
   } catch (const json::exception&) {
@@ -403,6 +406,12 @@ void DownloadCache::Close() {
   if (!flushed || !closed) {
     throw PreflightError("disk-write", "保存下载文件失败，请检查磁盘空间和权限。", true);
   }
+}
+
+UniqueFd DownloadCache::DetachPartial() {
+  UniqueFd file(partial_);
+  partial_ = -1;
+  return file;
 }
 
 std::uint64_t DownloadCache::Verify(const std::atomic<bool>& cancel) {

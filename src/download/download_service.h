@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/preflight_error.h"
+#include "download/background_flush.h"
 #include "download/download_authorizer.h"
 #include "download/download_cache.h"
 #include "net/web_request.h"
@@ -100,7 +101,7 @@ class DownloadService : public wxEvtHandler {
   TimePoint Now() const;
   void Prepare();
   void Worker(bool verify);
-  void CloseCache(std::optional<PreflightError>& error);
+  void FlushLater();
   void OnWorkResult(wxThreadEvent& event);
   void Request();
   void Send(const std::string& url);
@@ -128,6 +129,7 @@ class DownloadService : public wxEvtHandler {
   std::shared_ptr<const PreflightResult> preflight_;
   std::shared_ptr<DownloadResult> result_;
   std::unique_ptr<DownloadCache> cache_;
+  BackgroundFlush flushes_;
   std::unique_ptr<DownloadAuthorizer> authorizer_;
   std::optional<SignedUrl> signed_;
   std::string current_url_;
@@ -145,6 +147,8 @@ class DownloadService : public wxEvtHandler {
 
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> hashed_{0};
+  // Whether hashed_ counts as progress: only while downloaded bytes are verified.
+  bool hash_counts_ = false;
   std::uint64_t completed_ = 0;
   std::uint64_t total_ = 0;
   double speed_ = 0.0;

@@ -198,12 +198,11 @@ std::shared_ptr<const WebResponseData> Transfer::TakeResponse(long status) {
   if (!response_ && status > 0) {
     auto data = std::make_shared<WebResponseData>(incoming_);
     data->status = static_cast<int>(status);
-    const char* url = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
-      data->url = url;
-    } else {
-      data->url = url_;
-    }
+    // Redirects are never followed, so the URL as given is the one that answered. libcurl's
+    // effective URL is a normalised spelling of it (dot segments removed, the port without
+    // leading zeros, an IP address in its usual form), which callers comparing the answer
+    // with their request would take for a redirect.
+    data->url = url_;
     response_ = std::move(data);
   }
   return response_;

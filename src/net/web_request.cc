@@ -1,11 +1,17 @@
 #include "net/web_request.h"
 
+#include <utility>
+
 #include "net/transfer.h"
 
 namespace installer::net {
 
 void WebRequest::SetHeader(const wxString& name, const wxString& value) {
   if (transfer_) transfer_->SetHeader(name.utf8_string(), value.utf8_string());
+}
+
+void WebRequest::SetHeaderBytes(const wxString& name, std::string value) {
+  if (transfer_) transfer_->SetHeader(name.utf8_string(), std::move(value));
 }
 
 void WebRequest::SetMethod(const wxString& method) {

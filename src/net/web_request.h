@@ -5,6 +5,7 @@
 #include <wx/string.h>
 
 #include <memory>
+#include <string>
 
 #include "net/web_response.h"
 
@@ -60,6 +61,9 @@ class WebRequest {
   // Before Start only. A header set twice keeps the last value; names compare
   // case-insensitively.
   void SetHeader(const wxString& name, const wxString& value);
+  // The same with the value's bytes sent exactly as given (SetHeader sends UTF-8), for a
+  // value taken from a response with WebResponse::GetHeaderBytes.
+  void SetHeaderBytes(const wxString& name, std::string value);
   // "GET" unless set; "POST" when data is set and no method was chosen.
   void SetMethod(const wxString& method);
   // The request body, converted with `conv`, sent with the header "Content-Type".

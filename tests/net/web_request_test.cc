@@ -345,6 +345,48 @@ TEST_F(WebRequestTest, ResumesARangeOnlyWhileTheEntityTagHolds) {
   EXPECT_EQ(stale.final_response.GetHeader("Content-Range"), "");
 }
 
+// A tag that is no UTF-8 (the byte 0xE9): its bytes are read and sent back unchanged, and
+// the server confirms the range; the text reading of the field shows the byte as a Latin-1
+// character.
+TEST_F(WebRequestTest, HeaderBytesTravelUnchanged) {
+  const std::string url = server_->SignedUrl(kArtifact);
+  server_->SetFaults({{{"path", kArtifactPath}, {"etag", "not-utf8"}}});
+  RequestCollector first;
+  WebRequest whole = session_.CreateRequest(&first, url);
+  ASSERT_TRUE(Run(whole, first));
+  ASSERT_EQ(first.final_response.GetStatus(), 200);
+  const std::string tag = first.final_response.GetHeaderBytes("etag");
+  ASSERT_NE(tag.find('\xe9'), std::string::npos) << tag;
+  EXPECT_EQ(first.final_response.GetHeader("ETag"), wxString(tag.data(), wxConvISO8859_1));
+
+  RequestCollector rest;
+  rest.pattern_offset = 1000;
+  WebRequest resumed = session_.CreateRequest(&rest, url);
+  resumed.SetHeader("Range", "bytes=1000-");
+  resumed.SetHeaderBytes("If-Match", tag);
+  ASSERT_TRUE(Run(resumed, rest));
+  EXPECT_EQ(rest.final_response.GetStatus(), 206);
+  EXPECT_EQ(rest.final_response.GetHeaderBytes("ETag"), tag);
+  EXPECT_TRUE(rest.in_pattern);
+}
+
+// The final URL is the URL as given, also where libcurl would spell it differently (a port
+// with a leading zero, dot segments): no redirect is ever followed.
+TEST_F(WebRequestTest, FinalUrlIsTheUrlAsGiven) {
+  const std::string origin = server_->Origin();
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  const std::string url = "http://127.0.0.1:0" + port + "/installer/./x/../prod/stable.json";
+  server_->ClearRequests();
+  RequestCollector collector;
+  WebRequest request = session_.CreateRequest(&collector, url);
+  ASSERT_TRUE(Run(request, collector));
+  EXPECT_EQ(collector.final_response.GetStatus(), 200);
+  EXPECT_EQ(collector.final_response.GetURL(), url);
+  const nlohmann::json log = server_->Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["path"], kManifestPath);
+}
+
 TEST_F(WebRequestTest, GzipLabelledBodyArrivesUndecoded) {
   server_->SetFaults({{{"path", kArtifactPath}, {"gzip", true}}});
   RequestCollector collector;
