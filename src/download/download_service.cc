@@ -490,7 +490,9 @@ void DownloadService::OnTimer(wxTimerEvent& event) {
   }
 }
 
-// GUI thread, every 100 ms: progress, speed and the stall watch. Never waits on mutex_.
+// GUI thread, every 100 ms: progress, speed and the stall watch. Never waits on mutex_:
+// progress and speed come from atomics, so every tick reports them; a pending failure and
+// the stall watch wait for a tick that finds the lock free.
 void DownloadService::Poll() {
   if (worker_.joinable()) {
     if (!cancel_) Publish(hashed_ > 0 ? Stage::Verifying : state_.status().stage, wxString());
@@ -499,13 +501,14 @@ void DownloadService::Poll() {
   bool failing = false;
   {
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
     const TimePoint now = Now();
     speed_ = meter_.Measure(now, request_bytes_);
-    if (!pending_ && now - last_data_ > std::chrono::milliseconds(options_.stall_timeout_ms)) {
-      pending_ = kStalled();
+    if (lock.owns_lock()) {
+      if (!pending_ && now - last_data_ > std::chrono::milliseconds(options_.stall_timeout_ms)) {
+        pending_ = kStalled();
+      }
+      failing = pending_.has_value();
     }
-    failing = pending_.has_value();
   }
   if (failing) {
     StopRequest();
