@@ -3,11 +3,13 @@
 // run it by hand, e.g.
 //   build/tests/download/download_service_bench [ROUNDS] [MIB]
 // It prints, per round and as medians: the download phase against curl, both in elapsed time
-// and in CPU time (user + system; on a busy machine the CPU time moves far less than the
+// and in CPU time (user + system, which a busy machine disturbs less than the
 // elapsed time), Start to DownloadReady against curl + openssl, the peak RSS growth of the
 // first run and the longest gaps between poll ticks and between ticks of a 10 ms GUI-thread
-// timer.
+// timer. Before each side the page cache is written back (sync) and the order of the sides
+// alternates from round to round.
 #include <sys/resource.h>
+#include <unistd.h>
 #include <wx/init.h>
 #include <wx/timer.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/download_service.h"
@@ -160,12 +163,33 @@ int Main(int rounds, std::uint64_t bytes) {
   long rss_growth = 0;
   double worst_poll = 0, worst_timer = 0;
   for (int round = 0; round < rounds; ++round) {
-    std::filesystem::remove(file);
-    const CommandRun curl_run = TimeCommand(curl);
+    // Each side starts with nothing of the other's left to write back, and the order
+    // alternates, so neither pays for the other's dirty pages.
+    auto tools = [&] {
+      std::filesystem::remove(file);
+      ::sync();
+      const CommandRun fetched = TimeCommand(curl);
+      const double digested = TimeCommand(digest).elapsed;
+      std::filesystem::remove(file);
+      return std::pair(fetched, digested);
+    };
+    auto service = [&] {
+      std::filesystem::remove_all(release.cache_root());
+      ::sync();
+      return RunService(release);
+    };
+    std::pair<CommandRun, double> tool_run;
+    ServiceRun run;
+    if (round % 2 == 0) {
+      tool_run = tools();
+      run = service();
+    } else {
+      run = service();
+      tool_run = tools();
+    }
+    const CommandRun curl_run = tool_run.first;
     const double curl_s = curl_run.elapsed;
-    const double dgst_s = TimeCommand(digest).elapsed;
-    std::filesystem::remove(file);
-    const ServiceRun run = RunService(release);
+    const double dgst_s = tool_run.second;
     if (round == 0) rss_growth = StatusKib("VmHWM") - rss_before;
     worst_poll = std::max(worst_poll, run.poll_gap_ms);
     worst_timer = std::max(worst_timer, run.timer_gap_ms);
