@@ -311,6 +311,7 @@ void DownloadService::Send(const std::string& url) {
         web_client_.CreateRequest(this, wxString::FromUTF8(url.data(), url.size()), request_id_);
     if (!request.IsOk()) throw kRequestUnavailable();
     request.SetStorage(WebRequest::Storage_None);
+    request.ConsumeDataOnDeliveryThread();  // QueueEvent writes each chunk before it returns
     request.SetHeader("Accept-Encoding", "identity");
     const std::uint64_t offset = received_;
     if (offset > 0) {
