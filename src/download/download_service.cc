@@ -421,7 +421,7 @@ void DownloadService::QueueEvent(wxEvent* event) {
     std::lock_guard lock(mutex_);
     Chunk(*static_cast<net::WebRequestEvent*>(event));
   }
-  // Releases the chunk's storage back to the transfer.
+  // The chunk lives in the client's receive buffer only until this returns.
   delete event;
 }
 
