@@ -107,6 +107,7 @@ class InstallScene {
   }
 
   CrashExplorer& explorer() { return explorer_; }
+  const fs::path& target() const { return target_; }
 
   ExplorationReport Explore() {
     return explorer_.Explore([this](const CrashState& state) { return Check(state); });
@@ -198,7 +199,8 @@ TEST_P(InstallCrashTest, DISABLED_SurveyOfLeftOutFlushes) {
 
 struct LeftOut {
   const char* name;
-  const char* path_end;  // every flush of a path ending so is left out; "" for the volume
+  const char* path_end;  // every flush of a path ending so is left out
+  bool below = false;    // and every flush of a path below it
 };
 
 class LeftOutFlushTest : public InstallCrashTest {};
@@ -208,7 +210,7 @@ TEST_F(LeftOutFlushTest, EachLeftOutKindOfFlushIsCaught) {
   InstallScene scene(Scenario{"upgrade", true, ""});
   const std::vector<std::string> flushes = scene.explorer().Flushes();
   const LeftOut cases[] = {
-      {"the staged copy", ""},  // one flush of the whole volume
+      {"the staged copy", "/stage.app", true},  // each file and folder of it
       {"the target's folder after a rename", "/OrdaneInstallerTest"},
       {"the journal temporary", "/.journal.json."},
   };
@@ -219,9 +221,9 @@ TEST_F(LeftOutFlushTest, EachLeftOutKindOfFlushIsCaught) {
       const std::string end = left_out.path_end;
       // A temporary's name ends in random letters: match up to them.
       const std::size_t at = path.rfind(end);
-      const bool matches = end.empty() ? path.empty()
-                                       : at != std::string::npos &&
-                                             (path.size() == at + end.size() || end.back() == '.');
+      const bool matches =
+          (at != std::string::npos && (path.size() == at + end.size() || end.back() == '.')) ||
+          (left_out.below && path.find(end + "/") != std::string::npos);
       if (matches) numbers.insert(i);
     }
     ASSERT_FALSE(numbers.empty()) << left_out.name;
@@ -230,6 +232,33 @@ TEST_F(LeftOutFlushTest, EachLeftOutKindOfFlushIsCaught) {
     Summarise(std::string("upgrade without flushing ") + left_out.name, report);
     EXPECT_FALSE(report.violations.empty()) << left_out.name << " left out was not caught";
   }
+}
+
+// The staged copy is flushed file by file and folder by folder, each file once, and never by
+// a flush of the whole volume, which would wait for every other program's writes as well.
+TEST_F(LeftOutFlushTest, TheStagedCopyIsFlushedMemberByMemberAndNeverTheWholeVolume) {
+  InstallScene scene(Scenario{"fresh", false, ""});
+  std::map<std::string, int> staged;  // flushes per path below the workspace
+  for (const std::string& path : scene.explorer().Flushes()) {
+    EXPECT_FALSE(path.empty()) << "the install flushed the whole volume";
+    const std::size_t at = path.find("/stage.app");
+    if (at != std::string::npos) ++staged[path.substr(at + 1)];
+  }
+  // The installed bundle is the staged copy under its final name.
+  EXPECT_GE(staged["stage.app"], 1);
+  std::size_t files = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scene.target())) {
+    const std::string member =
+        "stage.app/" + entry.path().lexically_relative(scene.target()).string();
+    if (entry.is_symlink()) continue;  // a link is an entry of its folder, flushed with it
+    if (entry.is_directory()) {
+      EXPECT_GE(staged[member], 1) << member << " was never flushed";
+    } else {
+      ++files;
+      EXPECT_EQ(staged[member], 1) << member << " was not flushed exactly once";
+    }
+  }
+  EXPECT_GE(files, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, InstallCrashTest,

@@ -81,12 +81,9 @@ struct Transaction {
     if (VerifyMacBundle(stage, policy, version).seal != source_identity.seal) {
       Fail("staging-mismatch", "暂存应用与已验证来源不符。");
     }
-    // CopyTree flushed the whole copy in one pass; flushing member by member again would
-    // cost one device flush per file. The scan still checks every member of the copy.
+    // CopyTree flushed every file and folder of the copy once; the scan still checks every
+    // member of the copy.
     ScanBundleTree(stage, false);
-    const UniqueFd stage_fd(OpenFolderAt(workspace, kStageName));
-    if (!stage_fd.valid()) Fail("install-sync", "无法同步应用成员。");
-    SyncDescriptor(stage_fd.get());
     Report("stage");
 
     journal.new_inode = DirectoryIdentity(stage);
