@@ -15,6 +15,7 @@
 #include "manifest/host_support.h"
 #include "net/web_backend.h"
 #include "platform/host/bundle_paths.h"
+#include "platform/host/toolkit_setup.h"
 #include "platform/host/ui_font.h"
 #include "platform/host/user_directories.h"
 #include "platform/macos/mac_backend.h"
@@ -66,6 +67,11 @@ InstallerApp::~InstallerApp() {
   install_service_.reset();
   download_service_.reset();
   preflight_service_.reset();
+}
+
+bool InstallerApp::Initialize(int& argc, wxChar** argv) {
+  installer::host::PrepareToolkit();
+  return wxApp::Initialize(argc, argv);
 }
 
 bool InstallerApp::OnInit() {

@@ -27,6 +27,8 @@ class InstallerApp : public wxApp {
   InstallerApp(installer::EntryConfig config, int argument_count);
   ~InstallerApp() override;
 
+  // Prepares the toolkit's environment before it opens the display.
+  bool Initialize(int& argc, wxChar** argv) override;
   bool OnInit() override;
   int OnRun() override;
 

@@ -6,14 +6,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "common/durable_file.h"
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
 #include "manifest/artifact_rules.h"
-#include "platform/host/file_copy.h"
 #include "primitives/file_system_checks.h"
 #include "primitives/path_identity.h"
 #include "primitives/sha256.h"
@@ -66,6 +68,19 @@ constexpr Refusal kRefusals[] = {
 
 [[noreturn]] void ThrowOpenFailed() {
   throw PreflightError("disk-write", "无法打开下载缓存，请检查磁盘空间和权限。", true);
+}
+
+[[noreturn]] void ThrowSaveFailed() {
+  throw PreflightError("disk-write", "保存下载文件失败，请检查磁盘空间和权限。", true);
+}
+
+// Flushes a partial to stable storage and closes it; true when both succeed. Nothing to do
+// for a closed partial.
+bool FlushAndClose(int fd) {
+  if (fd < 0) return true;
+  const bool flushed = ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  return flushed && closed;
 }
 
 [[noreturn]] void ThrowNotPlainFile() {
@@ -388,24 +403,13 @@ void DownloadCache::Write(const char* data, std::size_t length) {
   if (!complete) {
     throw PreflightError("disk-write", "写入下载文件失败，请检查磁盘空间和权限。", true);
   }
-  // The data goes to the medium while the rest arrives, so the flush before verification
-  // finds little left to write. A hint only: its failure changes nothing.
-  constexpr std::uint64_t kWritebackStride = 16 << 20;
-  if (written_ / kWritebackStride != (written_ + length) / kWritebackStride) {
-    (void)host::StartWriteback(partial_);
-  }
+  // No writeback hint here: on the delivery thread it made the download wait for the disk
+  // whenever the disk was slower than the network. Verify flushes while it hashes.
   written_ += length;
 }
 
 void DownloadCache::Close() {
-  if (partial_ < 0) return;
-  const int fd = partial_;
-  partial_ = -1;
-  const bool flushed = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!flushed || !closed) {
-    throw PreflightError("disk-write", "保存下载文件失败，请检查磁盘空间和权限。", true);
-  }
+  if (!FlushAndClose(std::exchange(partial_, -1))) ThrowSaveFailed();
 }
 
 UniqueFd DownloadCache::DetachPartial() {
@@ -415,14 +419,35 @@ UniqueFd DownloadCache::DetachPartial() {
 }
 
 std::uint64_t DownloadCache::Verify(const std::atomic<bool>& cancel) {
-  Close();
-  CheckCacheMember(partial_path_);
-  const std::optional<std::uint64_t> size = MemberSize(partial_path_);
+  // The partial goes to the disk while it is hashed: the flush waits on the medium and the
+  // hash on the processor. Nothing is judged or promoted before the flush has succeeded,
+  // and its failure comes first, as if the partial had been closed before hashing.
+  std::future<bool> flushed;
+  if (partial_ >= 0) {
+    try {
+      flushed = std::async(std::launch::async, FlushAndClose, partial_);
+      partial_ = -1;
+    } catch (const std::system_error&) {
+      Close();  // no thread to spare: flush first
+    }
+  }
+  std::optional<std::uint64_t> size;
+  std::string digest;
+  std::exception_ptr failure;
+  try {
+    CheckCacheMember(partial_path_);
+    size = MemberSize(partial_path_);
+    if (size && *size == file_.bytes) digest = FileSha256(partial_path_, cancel, progress);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (flushed.valid() && !flushed.get()) ThrowSaveFailed();
+  if (failure) std::rethrow_exception(failure);
   if (!size || *size != file_.bytes) {
     Reset();
     throw PreflightError("download-size", "下载文件大小不匹配。", true);
   }
-  if (FileSha256(partial_path_, cancel, progress) != file_.sha256) {
+  if (digest != file_.sha256) {
     Reset();
     throw PreflightError("download-hash", "下载文件 SHA-256 校验失败，请重试。", true);
   }

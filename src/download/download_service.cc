@@ -309,6 +309,7 @@ void DownloadService::Send(const std::string& url) {
         web_client_.CreateRequest(this, wxString::FromUTF8(url.data(), url.size()), request_id_);
     if (!request.IsOk()) throw kRequestUnavailable();
     request.SetStorage(WebRequest::Storage_None);
+    request.ConsumeDataOnDeliveryThread();  // QueueEvent writes each chunk before it returns
     request.SetHeader("Accept-Encoding", "identity");
     const std::uint64_t offset = received_;
     if (offset > 0) {
@@ -411,7 +412,7 @@ void DownloadService::QueueEvent(wxEvent* event) {
     std::lock_guard lock(mutex_);
     Chunk(*static_cast<net::WebRequestEvent*>(event));
   }
-  // Releases the chunk's storage back to the transfer.
+  // The chunk lives in the client's receive buffer only until this returns.
   delete event;
 }
 
@@ -480,7 +481,9 @@ void DownloadService::OnTimer(wxTimerEvent& event) {
   }
 }
 
-// GUI thread, every 100 ms: progress, speed and the stall watch. Never waits on mutex_.
+// GUI thread, every 100 ms: progress, speed and the stall watch. Never waits on mutex_:
+// progress and speed come from atomics, so every tick reports them; a pending failure and
+// the stall watch wait for a tick that finds the lock free.
 void DownloadService::Poll() {
   if (worker_.joinable()) {
     if (!cancel_) Publish(hashed_ > 0 ? Stage::Verifying : state_.status().stage, wxString());
@@ -489,13 +492,14 @@ void DownloadService::Poll() {
   bool failing = false;
   {
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
     const TimePoint now = Now();
     speed_ = meter_.Measure(now, request_bytes_);
-    if (!pending_ && now - last_data_ > std::chrono::milliseconds(options_.stall_timeout_ms)) {
-      pending_ = kStalled();
+    if (lock.owns_lock()) {
+      if (!pending_ && now - last_data_ > std::chrono::milliseconds(options_.stall_timeout_ms)) {
+        pending_ = kStalled();
+      }
+      failing = pending_.has_value();
     }
-    failing = pending_.has_value();
   }
   if (failing) {
     StopRequest();

@@ -140,12 +140,14 @@ class DownloadService : public wxEvtHandler {
   // Guarded by mutex_.
   std::optional<PreflightError> pending_;
   bool accepted_ = false;
-  std::uint64_t request_bytes_ = 0;
   TimePoint last_data_;
-  SpeedMeter meter_;
   int delivering_id_ = 0;  // the request whose chunks are written; 0 for none
 
+  // Written under mutex_ but read by the poll without it: the delivery thread holds the
+  // lock for every chunk it writes, and a poll that had to win it would miss ticks.
+  std::atomic<std::uint64_t> request_bytes_{0};
   std::atomic<std::uint64_t> received_{0};
+  SpeedMeter meter_;  // GUI thread only
   std::atomic<std::uint64_t> hashed_{0};
   // Whether hashed_ counts as progress: only while downloaded bytes are verified.
   bool hash_counts_ = false;

@@ -26,6 +26,10 @@ void WebRequest::SetData(const wxString& text, const wxString& contentType, cons
 
 void WebRequest::SetStorage(Storage) {}
 
+void WebRequest::ConsumeDataOnDeliveryThread() {
+  if (transfer_) transfer_->ConsumeDataOnDeliveryThread();
+}
+
 void WebRequest::Start() {
   if (transfer_) transfer_->Start();
 }

@@ -71,6 +71,11 @@ class WebRequest {
                const wxMBConv& conv = wxConvUTF8);
   void SetStorage(Storage storage);
   Storage GetStorage() const { return Storage_None; }
+  // Before Start: the handler consumes every data event inside its QueueEvent, on the
+  // delivery thread, and never keeps one. The chunks then point into the client's own
+  // receive buffer instead of a copy, and the transfer never pauses. A data event that
+  // outlives the handler's QueueEvent ends the process.
+  void ConsumeDataOnDeliveryThread();
 
   // Sends the request. Only an idle request starts; if the session is closed or the
   // request cannot be set up, it goes straight to Failed.

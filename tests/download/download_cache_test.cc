@@ -716,6 +716,19 @@ TEST_F(DownloadCacheTest, FlushesTheFoldersOfTheSavedRecordAndThePromotedPayload
   EXPECT_EQ(cache->ReusableBytes(), kSize);
 }
 
+// The bytes of a verified download are on the medium before the payload's name points at
+// them, whichever thread flushes them.
+TEST_F(DownloadCacheTest, TheDownloadIsFlushedBeforeItBecomesThePayload) {
+  const std::string trace = test::TraceRenamesAndFlushes(
+      scratch_ / "complete.trace",
+      {VELMORA_CACHE_CHILD, "complete", root_.string(), target_.string(), std::to_string(kSize)});
+  const auto cache = Cache();
+  ASSERT_EQ(cache->ReusableBytes(), kSize) << trace;
+  EXPECT_TRUE(test::FlushedBeforeRename(trace, cache->partial_path(),
+                                        cache->payload_path().filename().string()))
+      << trace;
+}
+
 // The writing and saving of another process, cut short by SIGKILL.
 class DownloadCacheCrashTest : public DownloadCacheTest {
  protected:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/served_release.h"
@@ -672,6 +674,43 @@ TEST_F(DownloadServiceTest, ResumesAfterTheDownloadingProcessWasKilled) {
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(HeaderOf(gets[0], "Range"), "bytes=300000-");
   EXPECT_NE(HeaderOf(gets[0], "If-Match"), "");
+}
+
+// The delivery thread writes each chunk under the service's lock, which the poll only tries:
+// progress must still be published on every tick while a write takes long (a slow disk),
+// not only on the ticks that happen to find the lock free.
+TEST_F(DownloadServiceTest, PublishesProgressWhileAChunkIsBeingWritten) {
+  std::atomic<int> writes{0};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  DownloadOptions options = Options();
+  options.write_override = [&](int descriptor, const char* data, std::size_t length) {
+    if (++writes == 3) {
+      holding = true;
+      // Bounded, so that a service that never reports lets the download end all the same.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!release && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      holding = false;
+    }
+    return static_cast<std::int64_t>(::write(descriptor, data, length));
+  };
+  Make(std::move(options));
+  int reports_while_holding = 0;
+  std::uint64_t received_while_holding = 0;
+  state_.on_changed = [&] {
+    Record();
+    const InstallStatus& status = state_.status();
+    if (holding && status.stage == Stage::Downloading) {
+      received_while_holding = status.received_bytes;
+      if (++reports_while_holding == 3) release = true;
+    }
+  };
+  Run();
+  EXPECT_EQ(state_.status().stage, Stage::DownloadReady);
+  EXPECT_GE(reports_while_holding, 3) << "no progress was published during the slow write";
+  EXPECT_GT(received_while_holding, 0u);
 }
 
 // The flushes of the partial file by a child process running the service under strace:

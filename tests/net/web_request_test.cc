@@ -605,14 +605,17 @@ std::uint64_t PeakResidentBytes() {
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
-class LargeArtifactTest : public testing::TestWithParam<bool> {};
+enum class Consumer { kGuiThread, kDeliveryThread, kInPlace };
+
+class LargeArtifactTest : public testing::TestWithParam<Consumer> {};
 
 // 256 MiB arrive in order and complete while the process's peak memory stays far below the
 // artifact's size, whether chunks are consumed on the GUI thread (the loop is slower than
-// the network, so the transfer must pause) or on the delivery thread.
+// the network, so the transfer must pause) or on the delivery thread, as copies or in the
+// client's own receive buffer.
 TEST_P(LargeArtifactTest, StreamsInOrderWithMemoryIndependentOfSize) {
   constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
-  const bool on_delivery_thread = GetParam();
+  const bool on_delivery_thread = GetParam() != Consumer::kGuiThread;
   ScratchFolder release("velmora-net-large");
   test::WriteRelease(release.path(), "1.0.0", {{kArtifact, kBytes}});
   VendorServerProcess server(release.path());
@@ -622,6 +625,7 @@ TEST_P(LargeArtifactTest, StreamsInOrderWithMemoryIndependentOfSize) {
   const std::uint64_t peak_before = PeakResidentBytes();
   RequestCollector collector(on_delivery_thread);
   WebRequest request = session.CreateRequest(&collector, url);
+  if (GetParam() == Consumer::kInPlace) request.ConsumeDataOnDeliveryThread();
   request.Start();
   ASSERT_TRUE(RunEventLoopUntil([&] { return collector.Finished(); }, std::chrono::minutes(3)));
   const std::uint64_t growth = PeakResidentBytes() - peak_before;
@@ -635,9 +639,19 @@ TEST_P(LargeArtifactTest, StreamsInOrderWithMemoryIndependentOfSize) {
   EXPECT_LT(growth, 48ull * 1024 * 1024) << "peak memory grew by " << growth << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Consumers, LargeArtifactTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "DeliveryThread" : "GuiThread";
+INSTANTIATE_TEST_SUITE_P(Consumers, LargeArtifactTest,
+                         testing::Values(Consumer::kGuiThread, Consumer::kDeliveryThread,
+                                         Consumer::kInPlace),
+                         [](const testing::TestParamInfo<Consumer>& info) {
+                           switch (info.param) {
+                             case Consumer::kGuiThread:
+                               return "GuiThread";
+                             case Consumer::kDeliveryThread:
+                               return "DeliveryThread";
+                             case Consumer::kInPlace:
+                               return "InPlace";
+                           }
+                           return "";
                          });
 
 }  // namespace
