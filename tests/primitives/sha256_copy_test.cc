@@ -19,6 +19,7 @@
 #include "primitives/sha256.h"
 #include "support/child_process.h"
 #include "support/test_helpers.h"
+#include "support/varied_bytes.h"
 
 namespace installer {
 namespace {
@@ -27,16 +28,11 @@ namespace fs = std::filesystem;
 using test::ChildProcess;
 using test::ReadFile;
 using test::ScratchFolder;
+using test::VariedBytes;
 using test::WriteFile;
 
 constexpr std::size_t kBlock = 262144;
 constexpr std::size_t kLarge = 12 * kBlock + 5;  // read and written ahead of the hashing
-
-std::string Contents(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
-  return bytes;
-}
 
 class Sha256CopyTest : public testing::Test {
  protected:
@@ -75,7 +71,7 @@ class Sha256CopySizeTest : public Sha256CopyTest, public testing::WithParamInter
 // with the digest of its bytes; one holding fewer or more fails with EIO.
 TEST_P(Sha256CopySizeTest, CopiesAndHashesExactlyTheGivenSize) {
   const SizeCase& copy = GetParam();
-  const std::string contents = Contents(copy.file_size);
+  const std::string contents = VariedBytes(copy.file_size);
   MakeSource(contents);
   const std::optional<std::string> digest = Copy(copy.given_size);
   EXPECT_LE(fs::file_size(scratch_ / "to"), copy.given_size);
@@ -108,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Sha256CopySizeTest,
 // Another process starts appending to the source once the copy is under way: the copy takes
 // the size the caller saw, never more, and is refused because the file held more by its end.
 TEST_F(Sha256CopyTest, RefusesASourceThatGrowsWhileItIsCopied) {
-  const std::string contents = Contents(kLarge);
+  const std::string contents = VariedBytes(kLarge);
   MakeSource(contents);
   struct stat opened {};
   ASSERT_EQ(::fstat(from_.get(), &opened), 0);
@@ -135,7 +131,7 @@ TEST_F(Sha256CopyTest, RefusesASourceThatGrowsWhileItIsCopied) {
 }
 
 TEST_F(Sha256CopyTest, NeitherReadsNorWritesOnceCancelled) {
-  MakeSource(Contents(kLarge));
+  MakeSource(VariedBytes(kLarge));
   cancel_ = true;
   EXPECT_FALSE(Copy(kLarge));
   EXPECT_EQ(errno, ECANCELED);
@@ -145,7 +141,7 @@ TEST_F(Sha256CopyTest, NeitherReadsNorWritesOnceCancelled) {
 
 // Cancelled from the progress call of the first block: the next block is never hashed.
 TEST_F(Sha256CopyTest, StopsBeforeTheNextBlockWhenCancelled) {
-  MakeSource(Contents(kLarge));
+  MakeSource(VariedBytes(kLarge));
   errno = 0;
   const std::optional<std::string> digest =
       CopyWithSha256(from_.get(), to_.get(), kLarge, cancel_, [&](std::uint64_t total) {
@@ -158,7 +154,7 @@ TEST_F(Sha256CopyTest, StopsBeforeTheNextBlockWhenCancelled) {
 }
 
 TEST_F(Sha256CopyTest, ReportsAFailedWrite) {
-  MakeSource(Contents(kLarge));
+  MakeSource(VariedBytes(kLarge));
   const UniqueFd read_only(::open((scratch_ / "to").c_str(), O_RDONLY | O_CLOEXEC));
   errno = 0;
   EXPECT_FALSE(CopyWithSha256(from_.get(), read_only.get(), kLarge, cancel_, nullptr));

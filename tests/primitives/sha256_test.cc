@@ -11,6 +11,7 @@
 #include "common/unique_fd.h"
 #include "support/bytes_read.h"
 #include "support/test_helpers.h"
+#include "support/varied_bytes.h"
 
 namespace installer {
 namespace {
@@ -56,9 +57,7 @@ TEST_F(FileSha256Test, ReportsProgressAfterEveryBlock) {
 // calls, and a cancel from a progress call still stops before the next block.
 TEST_F(FileSha256Test, ReadsALargeFileAheadInTheSameBlocks) {
   constexpr std::uint64_t kBlock = 262144;
-  std::string content(12 * kBlock + 5, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i)
-    content[i] = static_cast<char>(i * 131 + i / 4099);
+  const std::string content = test::VariedBytes(12 * kBlock + 5);
   WriteFile(scratch_ / "payload", content);
   EXPECT_EQ(Digest(scratch_ / "payload"), Sha256(content));
   std::vector<std::uint64_t> blocks;
@@ -90,8 +89,7 @@ TEST_F(FileSha256Test, ReadsNothingOfALargeFileOnceCancelled) {
 
 // A held descriptor is digested from where it stands to the end of the file.
 TEST_F(FileSha256Test, DigestsAHeldFileFromItsPosition) {
-  std::string content(3 << 20, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 977);
+  const std::string content = test::VariedBytes(3 << 20);
   WriteFile(scratch_ / "payload", content);
   const UniqueFd file(::open((scratch_ / "payload").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::lseek(file.get(), 1000, SEEK_SET), 1000);

@@ -12,28 +12,17 @@
 
 #include "common/unique_fd.h"
 #include "support/test_helpers.h"
+#include "support/varied_bytes.h"
 
 namespace installer::host {
 namespace {
 
 using test::ReadFile;
 using test::ScratchFolder;
+using test::VariedBytes;
 using test::WriteFile;
 
 constexpr std::size_t kBlock = BlockReader::kBlockBytes;
-
-// Bytes that differ from block to block, so a block handed out twice or out of order shows.
-std::string Pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
-}
 
 struct ReadCase {
   const char* name;
@@ -51,7 +40,7 @@ class BlockReaderTest : public testing::TestWithParam<ReadCase> {};
 TEST_P(BlockReaderTest, HandsOutTheBlocksOfAReadLoopAndCopiesThem) {
   const ReadCase& read = GetParam();
   ScratchFolder scratch;
-  const std::string contents = Pattern(read.size);
+  const std::string contents = VariedBytes(read.size);
   WriteFile(scratch / "from", contents);
   const UniqueFd from(::open((scratch / "from").c_str(), O_RDONLY | O_CLOEXEC));
   const UniqueFd to(
@@ -119,7 +108,7 @@ TEST_P(BlockReaderFailureTest, ReportsAFailedReadAndKeepsReportingIt) {
 // A copy that cannot be written fails at that block, with the write's error.
 TEST_P(BlockReaderFailureTest, ReportsAFailedCopy) {
   ScratchFolder scratch;
-  WriteFile(scratch / "from", Pattern(3 * kBlock));
+  WriteFile(scratch / "from", VariedBytes(3 * kBlock));
   WriteFile(scratch / "to", "");
   const UniqueFd from(::open((scratch / "from").c_str(), O_RDONLY | O_CLOEXEC));
   const UniqueFd read_only(::open((scratch / "to").c_str(), O_RDONLY | O_CLOEXEC));

@@ -17,6 +17,7 @@
 #include "common/unique_fd.h"
 #include "support/bytes_read.h"
 #include "support/test_helpers.h"
+#include "support/varied_bytes.h"
 
 namespace installer::host {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::BytesRead;
 using test::ScratchFolder;
+using test::VariedBytes;
 using test::WriteFile;
 
 constexpr std::uint64_t kEndless = std::uint64_t{1} << 40;
@@ -32,19 +34,6 @@ std::string Digest(const std::string& bytes) {
   Sha256Stream digest;
   digest.Update(bytes.data(), bytes.size());
   return digest.HexDigest();
-}
-
-// Bytes of a given size that differ from file to file.
-std::string Contents(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
 }
 
 UniqueFd OpenRead(const fs::path& path) {
@@ -75,7 +64,7 @@ TEST_P(DigestPoolOrderTest, HandsBackDigestsInTheOrderOfAdding) {
   const std::atomic<bool> cancel{false};
   DigestPool pool(cancel, GetParam());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const std::string contents = Contents(sizes[i], static_cast<std::uint32_t>(i));
+    const std::string contents = VariedBytes(sizes[i], static_cast<std::uint32_t>(i));
     const fs::path path = scratch / ("member" + std::to_string(i));
     WriteFile(path, contents);
     expected.push_back(Digest(contents));
@@ -96,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, DigestPoolOrderTest, testing::Values(0u, 1u, 2
 // the pool as unreadable.
 TEST(DigestPoolTest, HashesTheGivenLengthAndFailsAShorterFile) {
   ScratchFolder scratch;
-  const std::string contents = Contents(2 * kReadAheadFrom, 7);
+  const std::string contents = VariedBytes(2 * kReadAheadFrom, 7);
   WriteFile(scratch / "file", contents);
   const std::atomic<bool> cancel{false};
   DigestPool prefix(cancel);
@@ -170,7 +159,7 @@ TEST(DigestPoolTest, SeesCancelBetweenBlocks) {
 
 TEST(DigestPoolTest, ReadsNothingOnceCancelled) {
   ScratchFolder scratch;
-  WriteFile(scratch / "file", Contents(3 * kReadAheadFrom, 3));
+  WriteFile(scratch / "file", VariedBytes(3 * kReadAheadFrom, 3));
   const std::atomic<bool> cancel{true};
   DigestPool pool(cancel);
   const std::uint64_t before = BytesRead();
@@ -210,7 +199,7 @@ class DescriptorLimit {
 // one file per thread, so a walk of thousands of members fits in a small descriptor limit.
 TEST(DigestPoolTest, HoldsABoundedNumberOfFiles) {
   ScratchFolder scratch;
-  const std::string contents = Contents(kReadAheadFrom / 2, 11);
+  const std::string contents = VariedBytes(kReadAheadFrom / 2, 11);
   WriteFile(scratch / "member", contents);
   std::size_t open_now = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
