@@ -10,7 +10,7 @@ namespace installer {
 
 void InstallMacImage(const std::filesystem::path& image, const std::filesystem::path& target,
                      const MacPolicy& policy, const std::string& version, const std::string& digest,
-                     const std::function<void(const std::string&)>& on_stage) {
+                     const std::function<void(const std::string&)>& on_stage, uid_t app_owner) {
   ImageMount mount = MountImage(image, digest, target);
   if (on_stage) on_stage("image-mounted");
   const std::filesystem::path bundle = LocateImageBundle(mount, policy);
@@ -18,10 +18,13 @@ void InstallMacImage(const std::filesystem::path& image, const std::filesystem::
 
   const std::filesystem::path snapshot = mount.dir / kImageSnapshotName;
   const std::filesystem::path staged = InstallWorkspace(target, policy.product_id) / kStageName;
-  InstallMacBundle(bundle, target, policy, version, [&](const std::string& stage) {
-    if (stage == "stage") TransferQuarantine(snapshot, staged);
-    if (on_stage) on_stage(stage);
-  });
+  InstallMacBundle(
+      bundle, target, policy, version,
+      [&](const std::string& stage) {
+        if (stage == "stage") TransferQuarantine(snapshot, staged);
+        if (on_stage) on_stage(stage);
+      },
+      {}, app_owner);
   DetachImage(mount);
 }
 

@@ -36,6 +36,7 @@ struct Transaction {
   const std::string& version;
   const InstallStageCallback& callback;
   const FileCopiedCallback& file_copied;
+  uid_t app_owner;
 
   void Report(const char* stage) const {
     if (callback) callback(stage);
@@ -94,7 +95,7 @@ struct Transaction {
     WriteJournal(context, journal);
     Report("prepared");
 
-    QuitMacApplication(context.target, policy);
+    QuitMacApplication(context.target, policy, {}, app_owner);
 
     if (!journal.old_inode.empty()) {
       if (DirectoryIdentity(context.target_real) != journal.old_inode) {
@@ -149,13 +150,14 @@ struct Transaction {
 
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
-                      const InstallStageCallback& callback, const FileCopiedCallback& file_copied) {
+                      const InstallStageCallback& callback, const FileCopiedCallback& file_copied,
+                      uid_t app_owner) {
   const TargetLock lock(target.string() + ".macos-executor");
   RecoverMacInstall(target, policy);
   TransactionContext context(target, policy);
   OpenWorkspace(context, true);
   try {
-    Transaction{context, source, version, callback, file_copied}.Run();
+    Transaction{context, source, version, callback, file_copied, app_owner}.Run();
   } catch (...) {
     // Roll back on the same held folders; an error of the rollback is the one reported.
     if (std::filesystem::exists(

@@ -157,8 +157,10 @@ std::uint32_t MacBackend::InstallAsAdministrator(const DownloadResult& download,
   const std::atomic<bool> never(false);
   const std::string pinned = FileSha256(staged, never, {});
 
+  // The helper asks only this user's programs to quit.
   const std::vector<std::string> arguments = {
-      "install", release.image.string(), release.target.string(), release.version, release.digest};
+      "install",       release.image.string(), release.target.string(),
+      release.version, release.digest,         std::to_string(::getuid())};
   const std::string text =
       host::RunAsAdministrator(runner_, AdministratorHelperScript(staged, arguments, pinned));
   if (text.starts_with("ERROR:-128")) return 1;
