@@ -24,6 +24,18 @@ bool NotFound(int error) { return error == ENOENT || error == ENOTDIR; }
   throw PreflightError("path-inaccessible", "无法读取目录属性。", false);
 }
 
+// True when `holds` is true of the path's root or of a prefix of it, one element longer each
+// time.
+bool AnyPrefix(const std::filesystem::path& path, bool (*holds)(const std::filesystem::path&)) {
+  std::filesystem::path prefix = path.root_path();
+  if (!prefix.empty() && holds(prefix)) return true;
+  for (const std::filesystem::path& element : path.relative_path()) {
+    prefix /= element;
+    if (holds(prefix)) return true;
+  }
+  return false;
+}
+
 // Buffers of the user and group databases grow up to this size.
 constexpr std::size_t kDatabaseBufferLimit = 1 << 20;
 
@@ -79,13 +91,7 @@ bool IsLinkOrReparse(const std::filesystem::path& path) {
 }
 
 bool PathContainsLinkOrReparse(const std::filesystem::path& path) {
-  std::filesystem::path prefix = path.root_path();
-  if (!prefix.empty() && IsLinkOrReparse(prefix)) return true;
-  for (const std::filesystem::path& element : path.relative_path()) {
-    prefix /= element;
-    if (IsLinkOrReparse(prefix)) return true;
-  }
-  return false;
+  return AnyPrefix(path, IsLinkOrReparse);
 }
 
 bool CanWriteDirectory(const std::filesystem::path& path) {
@@ -113,13 +119,7 @@ bool OpenToOtherUsers(const std::filesystem::path& path) {
 }
 
 bool PathOpenToOtherUsers(const std::filesystem::path& path) {
-  std::filesystem::path prefix = path.root_path();
-  if (!prefix.empty() && OpenToOtherUsers(prefix)) return true;
-  for (const std::filesystem::path& element : path.relative_path()) {
-    prefix /= element;
-    if (OpenToOtherUsers(prefix)) return true;
-  }
-  return false;
+  return AnyPrefix(path, OpenToOtherUsers);
 }
 
 void CheckCacheMember(const std::filesystem::path& path) {
