@@ -241,6 +241,7 @@ class BundleUser {
     ::close(ready_pipe[0]);
   }
   ~BundleUser() {
+    if (reaped_ || pid_ <= 0) return;  // never kill(-1): it reaches every process of the user
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -249,15 +250,16 @@ class BundleUser {
 
   bool EndsWithin(std::chrono::milliseconds limit) {
     for (auto waited = 0ms; waited < limit; waited += 10ms) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
+      if (!Running()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
-  bool Running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Reaps it once it ended.
+  bool Running() {
+    if (!reaped_ && pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_ && pid_ > 0;
+  }
 
  private:
   bool RunsAChild() const {
@@ -266,6 +268,7 @@ class BundleUser {
   }
 
   pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 struct UseCase {
