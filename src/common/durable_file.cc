@@ -20,18 +20,6 @@ constexpr std::string_view kSuffixAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kSuffixLength = 6;
 
-bool WriteWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Creates "." + name + ".XXXXXX" exclusively beside `name`; returns the descriptor.
 UniqueFd CreateTemporary(int dir_fd, const std::string& name, mode_t mode, std::string& path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -55,6 +43,21 @@ UniqueFd OpenFolder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+bool WriteWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    // A write that takes nothing would take nothing again: asking once more never ends.
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
 
 bool SyncDirectoryAt(int dir_fd) {
   if (::fsync(dir_fd) == 0) return true;

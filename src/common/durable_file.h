@@ -34,6 +34,10 @@ bool DurableRename(const std::filesystem::path& from, const std::filesystem::pat
 // lost with its folder. Returns false with errno set on failure.
 bool CreateDirectoriesDurably(const std::filesystem::path& folder);
 
+// Writes all of `bytes` to `fd`, repeating partial writes. A write that takes nothing fails
+// (EIO). Returns false with errno set.
+bool WriteWhole(int fd, std::string_view bytes);
+
 // Flushes a folder's entries (creations, renames, removals) to stable storage.
 bool SyncDirectoryAt(int dir_fd);
 bool SyncDirectory(const std::filesystem::path& folder);

@@ -96,19 +96,6 @@ std::optional<std::uint64_t> MemberSize(const fs::path& path) {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-bool WriteAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t count = ::write(fd, data, length);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += count;
-    length -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
 std::optional<CacheRecord> ParseRecord(const std::string& text) {
   const json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
@@ -390,7 +377,7 @@ void DownloadCache::Write(const char* data, std::size_t length) {
       const std::int64_t count = write_override(partial_, data, length);
       complete = count >= 0 && static_cast<std::uint64_t>(count) == length;
     } else {
-      complete = WriteAll(partial_, data, length);
+      complete = WriteWhole(partial_, std::string_view(data, length));
     }
     // A chunk counts whole or not at all: cut off what part of it reached the file.
     if (!complete) (void)::ftruncate(partial_, static_cast<off_t>(written_));

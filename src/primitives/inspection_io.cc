@@ -24,15 +24,19 @@ std::optional<std::string> ReadBoundedRegularFileAt(int dir_fd, const char* name
   // O_NONBLOCK: a pipe planted under the expected name must not stall the worker.
   const UniqueFd file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
+  return ReadBoundedOpenFile(file.get(), limit);
+}
+
+std::optional<std::string> ReadBoundedOpenFile(int fd, std::uint64_t limit) {
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
       static_cast<std::uint64_t>(status.st_size) > limit) {
     return std::nullopt;
   }
   std::string bytes;
   char block[16384];
   for (;;) {
-    const ssize_t count = ::read(file.get(), block, sizeof block);
+    const ssize_t count = ::read(fd, block, sizeof block);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
     if (count == 0) break;

@@ -67,14 +67,19 @@ std::string FileSha256(const std::filesystem::path& path, const std::atomic<bool
   // Not following a link and not waiting on a FIFO that replaced the member after the check.
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) throw PreflightError("disk-read", "无法读取下载文件。", true);
+  return DescriptorSha256(file.get(), cancel, progress);
+}
+
+std::string DescriptorSha256(int fd, const std::atomic<bool>& cancel,
+                             const std::function<void(std::uint64_t)>& progress) {
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
+  if (::fstat(fd, &status) != 0) {
     throw PreflightError("disk-read", "无法读取下载文件。", true);
   }
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
     throw PreflightError("cache-invalid", "缓存成员不是独立的普通文件。", false);
   }
-  host::HintSequentialRead(file.get());
+  host::HintSequentialRead(fd);
 
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
@@ -84,7 +89,7 @@ std::string FileSha256(const std::filesystem::path& path, const std::atomic<bool
   std::uint64_t total = 0;
   for (;;) {
     if (cancel.load()) throw PreflightError("cancelled", "已取消下载校验。", false);
-    const ssize_t count = ReadBlock(file.get(), block.data(), block.size());
+    const ssize_t count = ReadBlock(fd, block.data(), block.size());
     if (count < 0) throw PreflightError("disk-read", "读取下载文件失败。", true);
     if (count == 0) break;
     if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count)) != 1) {

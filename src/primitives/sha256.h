@@ -19,4 +19,9 @@ std::string Sha256(std::string_view bytes);
 std::string FileSha256(const std::filesystem::path& path, const std::atomic<bool>& cancel,
                        const std::function<void(std::uint64_t)>& progress);
 
+// The same for the file held open as `fd`, read from its current position to its end: it
+// must be a regular file with one link ("cache-invalid").
+std::string DescriptorSha256(int fd, const std::atomic<bool>& cancel,
+                             const std::function<void(std::uint64_t)>& progress);
+
 }  // namespace installer

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/folder_flushes.h"
 #include "support/scratch_folder.h"
 
@@ -131,6 +135,21 @@ TEST_F(DurableFile, RemovesOnlyTheTemporariesItIsToldOf) {
   EXPECT_EQ(Names(folder), (std::set<std::string>{"0.json", ".2.json.Ab9xYz", ".0.json.Ab9xY",
                                                   ".1.json.Qq1234", ".0.json.Rr1234"}));
   EXPECT_EQ(Read(folder / "0.json"), "record");
+}
+
+// A descriptor that takes no bytes: the kernel answers each write of the record with 0. The
+// replace fails instead of asking again for ever, and the old content stays.
+TEST_F(DurableFile, AWriteThatTakesNothingFailsTheReplace) {
+  const fs::path file = scratch_ / "record.json";
+  Write(file, "old");
+  test::ChildProcess child(
+      {VELMORA_DURABLE_CHILD, "replace-unwritten", file.string(), "a record of 25 bytes long"});
+  const std::optional<int> status = child.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the write that took nothing was asked again and again";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << "1: refused with EIO; " << child.err();
+  EXPECT_EQ(Read(file), "old");
+  EXPECT_EQ(Names(scratch_.path()), std::set<std::string>{"record.json"});
 }
 
 // A rename reaches the disk only with its folder: each folder is flushed after it.

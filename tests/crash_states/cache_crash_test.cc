@@ -71,18 +71,18 @@ ExplorationReport ExploreLocation(bool existing, bool durable) {
 }
 
 TEST(LocationCrashTest, ReplacedChoiceIsTheOldOrTheNewAndDurableOnceStored) {
-  if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+  VELMORA_REQUIRE_TRACING();
   ExpectNoViolation(ExploreLocation(true, true));
 }
 
 TEST(LocationCrashTest, FirstChoiceIsTheFallbackOrTheNew) {
-  if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+  VELMORA_REQUIRE_TRACING();
   ExpectNoViolation(ExploreLocation(false, false));
 }
 
 // The folder the store creates for the file must itself reach its parent durably.
 TEST(LocationCrashTest, FirstChoiceIsDurableOnceStored) {
-  if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+  VELMORA_REQUIRE_TRACING();
   ExpectNoViolation(ExploreLocation(false, true));
 }
 
@@ -136,18 +136,18 @@ ExplorationReport ExploreDownload(bool folders, bool durable) {
 }
 
 TEST(DownloadCacheCrashTest, RecoveryNeverPromotesUnverifiedBytes) {
-  if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+  VELMORA_REQUIRE_TRACING();
   ExpectNoViolation(ExploreDownload(false, false));
 }
 
 TEST(DownloadCacheCrashTest, PromotionAndRecordAreDurableOnceVerified) {
-  if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+  VELMORA_REQUIRE_TRACING();
   ExpectNoViolation(ExploreDownload(true, true));
 }
 
 // The snapshot folders the preparation creates must reach their parents durably too.
 TEST(DownloadCacheCrashTest, PromotionIntoNewFoldersIsDurableOnceVerified) {
-  if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+  VELMORA_REQUIRE_TRACING();
   ExpectNoViolation(ExploreDownload(false, true));
 }
 

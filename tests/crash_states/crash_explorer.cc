@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 namespace installer::test {
 
@@ -31,12 +34,32 @@ struct Node {
   std::string data;  // file bytes, or a link's target
   std::map<std::string, int> entries;
   std::uint64_t inode = 0;  // its inode number in the run, when known
+  std::map<std::string, std::string> xattrs;
+  // Times set by the program: "" when never set, "now", or "<seconds>.<nanoseconds>".
+  std::string atime;
+  std::string mtime;
+  long long uid = -1;  // an owner the program set; -1 leaves the one the replay gives
+  long long gid = -1;
 };
 
 using Tree = std::vector<Node>;  // node 0 is the watched folder
 
 struct Op {
-  enum Kind { kCreate, kLink, kUnlink, kRename, kExchange, kWrite, kTruncate, kChmod, kSync };
+  enum Kind {
+    kCreate,
+    kLink,
+    kUnlink,
+    kRename,
+    kExchange,
+    kWrite,
+    kTruncate,
+    kChmod,
+    kChown,
+    kTimes,
+    kSetXattr,
+    kRemoveXattr,
+    kSync
+  };
   explicit Op(Kind k) : kind(k) {}
   Kind kind;
   int node = -1;  // the node named, written or flushed; -1 with kSync flushes everything
@@ -48,9 +71,18 @@ struct Op {
   std::string data;
   std::uint64_t offset = 0;  // write offset, truncation size
   mode_t mode = 0;
+  long long uid = -1;
+  long long gid = -1;
+  std::string atime;  // as Node; "omit" keeps the time there was
+  std::string mtime;
+  bool datasync = false;  // a flush of the file's data and size alone (fdatasync)
   bool left_out = false;  // a flush the exploration pretends never happened
 
   bool IsData() const { return kind == kWrite || kind == kTruncate; }
+  bool IsEntry() const {
+    return kind == kCreate || kind == kLink || kind == kUnlink || kind == kRename ||
+           kind == kExchange;
+  }
 };
 
 void Resize(std::string& data, std::uint64_t size) { data.resize(size, '\0'); }
@@ -93,6 +125,20 @@ void Apply(Tree& tree, const Op& op, bool torn) {
     case Op::kChmod:
       tree[op.node].mode = op.mode;
       break;
+    case Op::kChown:
+      if (op.uid >= 0) tree[op.node].uid = op.uid;
+      if (op.gid >= 0) tree[op.node].gid = op.gid;
+      break;
+    case Op::kTimes:
+      if (op.atime != "omit") tree[op.node].atime = op.atime;
+      if (op.mtime != "omit") tree[op.node].mtime = op.mtime;
+      break;
+    case Op::kSetXattr:
+      tree[op.node].xattrs[op.name] = op.data;
+      break;
+    case Op::kRemoveXattr:
+      tree[op.node].xattrs.erase(op.name);
+      break;
     case Op::kSync:
       break;
   }
@@ -102,6 +148,11 @@ void Apply(Tree& tree, const Op& op, bool torn) {
 void Describe(const Tree& tree, int node, const std::string& path, std::string& out) {
   const Node& n = tree[node];
   out += path + ' ' + static_cast<char>(n.type) + ' ' + std::to_string(n.mode) + ' ';
+  if (n.uid >= 0 || n.gid >= 0) out += std::to_string(n.uid) + ':' + std::to_string(n.gid) + ' ';
+  if (!n.atime.empty() || !n.mtime.empty()) out += "t=" + n.atime + '/' + n.mtime + ' ';
+  for (const auto& [name, value] : n.xattrs) {
+    out += "x=" + name + '=' + std::to_string(value.size()) + ':' + value + ' ';
+  }
   if (n.type != Node::kDir) {
     out += std::to_string(n.data.size()) + ':' + n.data + '\n';
     return;
@@ -120,6 +171,81 @@ void OpenUp(const fs::path& folder) {
 
 void Fail(const std::string& what) { throw std::runtime_error("crash explorer: " + what); }
 
+timespec TimeOf(const std::string& text) {
+  if (text.empty()) return {0, UTIME_OMIT};
+  if (text == "now") return {0, UTIME_NOW};
+  char* end = nullptr;
+  const long long seconds = std::strtoll(text.c_str(), &end, 10);
+  return {static_cast<time_t>(seconds), std::strtol(end + 1, nullptr, 10)};
+}
+
+// The attributes besides the mode, set last: the owner, the extended attributes and then the
+// times, which writing into a folder would change again.
+void PlaceAttributes(const Node& n, const fs::path& path) {
+  for (const auto& [name, value] : n.xattrs) {
+    if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+      Fail("cannot set attribute " + name + " of " + path.string());
+    }
+  }
+  if ((n.uid >= 0 || n.gid >= 0) &&
+      ::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(n.uid), static_cast<gid_t>(n.gid),
+                 AT_SYMLINK_NOFOLLOW) != 0) {
+    Fail("cannot set the owner of " + path.string());
+  }
+  if (!n.atime.empty() || !n.mtime.empty()) {
+    const timespec times[2] = {TimeOf(n.atime), TimeOf(n.mtime)};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      Fail("cannot set the times of " + path.string());
+    }
+  }
+}
+
+// The two times of a utimensat-like call as printed ("NULL", or a list of two times or
+// UTIME_NOW / UTIME_OMIT); microseconds of older calls are taken to nanoseconds.
+std::pair<std::string, std::string> ParseTimes(const std::string& text) {
+  if (text == "NULL") return {"now", "now"};
+  std::vector<std::string> times;
+  for (std::size_t at = 0; at < text.size() && times.size() < 2;) {
+    const std::size_t brace = text.find('{', at);
+    const std::size_t now = text.find("UTIME_NOW", at);
+    const std::size_t omit = text.find("UTIME_OMIT", at);
+    const std::size_t first = std::min({brace, now, omit});
+    if (first == std::string::npos) break;
+    if (first == now) {
+      times.push_back("now");
+      at = now + 9;
+    } else if (first == omit) {
+      times.push_back("omit");
+      at = omit + 10;
+    } else {
+      const std::size_t close = text.find('}', brace);
+      const std::string item = text.substr(brace, close - brace);
+      const std::size_t sec = item.find("tv_sec=");
+      const std::size_t nsec = item.find("tv_nsec=");
+      const std::size_t usec = item.find("tv_usec=");
+      long long fraction = 0;
+      if (nsec != std::string::npos) {
+        if (item.find("UTIME_NOW", nsec) == nsec + 8) fraction = -1;
+        if (item.find("UTIME_OMIT", nsec) == nsec + 8) fraction = -2;
+        if (fraction == 0) fraction = std::strtoll(item.c_str() + nsec + 8, nullptr, 10);
+      } else if (usec != std::string::npos) {
+        fraction = std::strtoll(item.c_str() + usec + 8, nullptr, 10) * 1000;
+      }
+      if (fraction == -1) {
+        times.push_back("now");
+      } else if (fraction == -2) {
+        times.push_back("omit");
+      } else {
+        times.push_back(std::to_string(std::strtoll(item.c_str() + sec + 7, nullptr, 10)) + '.' +
+                        std::to_string(fraction));
+      }
+      at = close == std::string::npos ? text.size() : close + 1;
+    }
+  }
+  if (times.size() != 2) Fail("cannot read the times " + text);
+  return {times[0], times[1]};
+}
+
 void Materialize(const Tree& tree, int node, const fs::path& path, std::map<int, fs::path>& placed,
                  CrashState& state) {
   const Node& n = tree[node];
@@ -131,6 +257,7 @@ void Materialize(const Tree& tree, int node, const fs::path& path, std::map<int,
   placed[node] = path;
   if (n.type == Node::kLink) {
     if (::symlink(n.data.c_str(), path.c_str()) != 0) Fail("cannot make " + path.string());
+    PlaceAttributes(n, path);
   } else if (n.type == Node::kFile) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) Fail("cannot create " + path.string());
@@ -139,6 +266,7 @@ void Materialize(const Tree& tree, int node, const fs::path& path, std::map<int,
     const bool moded = ::fchmod(fd, n.mode) == 0;
     ::close(fd);
     if (!written || !moded) Fail("cannot write " + path.string());
+    PlaceAttributes(n, path);
   } else {
     if (node != 0 && ::mkdir(path.c_str(), 0700) != 0) Fail("cannot make " + path.string());
     for (const auto& [name, child] : n.entries) {
@@ -146,7 +274,10 @@ void Materialize(const Tree& tree, int node, const fs::path& path, std::map<int,
       if (placed.count(child) && tree[child].type == Node::kDir) continue;
       Materialize(tree, child, path / name, placed, state);
     }
-    if (node != 0) ::chmod(path.c_str(), n.mode);
+    if (node != 0) {
+      ::chmod(path.c_str(), n.mode);
+      PlaceAttributes(n, path);
+    }
   }
   if (n.inode != 0 && ::lstat(path.c_str(), &info) == 0) state.inodes[n.inode] = info.st_ino;
 }
@@ -181,13 +312,31 @@ struct CrashExplorer::Model {
   };
 
   fs::path root;
-  Tree start;  // the folder before the run; nodes created later start empty here
-  Tree live;   // the folder as the program sees it
+  Tree start;    // the folder before the run; nodes created later start empty here
+  Tree live;     // the folder as the program sees it
+  Tree current;  // the state being checked
   std::vector<Op> ops;
   std::map<long long, std::shared_ptr<OpenFile>> fds;
   fs::path cwd;
   mode_t umask = 022;
   std::vector<std::string> outside;
+
+  // The extended attributes a program could set back: those of the user's namespace.
+  static void ReadAttributes(const fs::path& path, Node& node) {
+    std::string names(65536, '\0');
+    const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
+    if (length < 0) return;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
+      const std::string name(names.c_str() + at);
+      at += name.size() + 1;
+      if (name.rfind("user.", 0) != 0) continue;
+      std::string value(65536, '\0');
+      const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+      if (size < 0) Fail("cannot read attribute " + name + " of " + path.string());
+      value.resize(static_cast<std::size_t>(size));
+      node.xattrs[name] = value;
+    }
+  }
 
   // Notes the inode numbers of what the run left, for nodes it made.
   void NoteInodes(int node, const fs::path& path) {
@@ -206,6 +355,7 @@ struct CrashExplorer::Model {
       if (::lstat(entry.path().c_str(), &info) != 0) Fail("cannot read " + entry.path().string());
       child.mode = info.st_mode & 07777;
       child.inode = info.st_ino;
+      ReadAttributes(entry.path(), child);
       if (S_ISDIR(info.st_mode)) {
         child.type = Node::kDir;
       } else if (S_ISLNK(info.st_mode)) {
@@ -429,6 +579,19 @@ struct CrashExplorer::Model {
     Add(std::move(op));
   }
 
+  // A change of owner, times or extended attributes of `node`.
+  void Attribute(int node, Op op, const std::string& path) {
+    if (node < 0) return NoteOutside("attributes", path);
+    op.node = node;
+    Add(std::move(op));
+  }
+
+  // The node a call names by descriptor alone (an empty or missing name) or by a name.
+  int NodeAt(const TraceValue& dir, const TraceValue& name) {
+    if (name.text == "NULL" || (name.bytes && name.bytes->empty())) return File(dir)->node;
+    return Resolve(PathAt(&dir, name)).node;
+  }
+
   void Truncate(int node, std::uint64_t size, const std::string& path) {
     if (node < 0) return NoteOutside("truncate", path);
     Op op(Op::kTruncate);
@@ -437,9 +600,10 @@ struct CrashExplorer::Model {
     Add(std::move(op));
   }
 
-  void Sync(int node, std::string path) {
+  void Sync(int node, std::string path, bool datasync = false) {
     Op op(Op::kSync);
     op.node = node;
+    op.datasync = datasync;
     op.name = std::move(path);
     ops.push_back(std::move(op));
   }
@@ -557,7 +721,7 @@ struct CrashExplorer::Model {
       }
     } else if (n == "fsync" || n == "fdatasync") {
       const int node = File(arg(0))->node;
-      if (node >= 0) Sync(node, arg(0).path.value_or(""));
+      if (node >= 0) Sync(node, arg(0).path.value_or(""), n == "fdatasync");
     } else if (n == "sync" || n == "syncfs") {
       Sync(-1, "");
     } else if (n == "rename") {
@@ -587,16 +751,46 @@ struct CrashExplorer::Model {
     } else if (n == "chmod" || n == "fchmodat") {
       const fs::path path = n == "chmod" ? PathAt(nullptr, arg(0)) : PathAt(&arg(0), arg(1));
       Chmod(Resolve(path).node, ModeOf(arg(n == "chmod" ? 1 : 2)), path.string());
+    } else if (n == "fchown" || n == "chown" || n == "lchown" || n == "fchownat") {
+      Op op(Op::kChown);
+      const std::size_t ids = n == "fchownat" ? 2 : 1;
+      op.uid = std::strtoll(arg(ids).text.c_str(), nullptr, 0);
+      op.gid = std::strtoll(arg(ids + 1).text.c_str(), nullptr, 0);
+      const int node = n == "fchown"     ? File(arg(0))->node
+                       : n == "fchownat" ? NodeAt(arg(0), arg(1))
+                                         : Resolve(PathAt(nullptr, arg(0))).node;
+      Attribute(node, std::move(op), arg(0).path.value_or(arg(0).bytes.value_or("")));
+    } else if (n == "utimensat" || n == "futimesat" || n == "utimes") {
+      Op op(Op::kTimes);
+      const bool at = n != "utimes";
+      std::tie(op.atime, op.mtime) = ParseTimes(arg(at ? 2 : 1).text);
+      const int node = at ? NodeAt(arg(0), arg(1)) : Resolve(PathAt(nullptr, arg(0))).node;
+      Attribute(node, std::move(op), arg(0).path.value_or(arg(0).bytes.value_or("")));
+    } else if (n == "setxattr" || n == "lsetxattr" || n == "fsetxattr" || n == "removexattr" ||
+               n == "lremovexattr" || n == "fremovexattr") {
+      const bool set = n.find("setxattr") != std::string::npos;
+      Op op(set ? Op::kSetXattr : Op::kRemoveXattr);
+      op.name = arg(1).bytes.value_or("");
+      if (set) {
+        if (arg(2).truncated) Fail(n + " value cut short; raise the string limit");
+        op.data = arg(2).bytes.value_or("");
+        op.data.resize(std::strtoull(arg(3).text.c_str(), nullptr, 0), '\0');
+      }
+      const int node = n[0] == 'f' ? File(arg(0))->node : Resolve(PathAt(nullptr, arg(0))).node;
+      Attribute(node, std::move(op), arg(0).path.value_or(arg(0).bytes.value_or("")));
     }
   }
 
-  // The index of the flush after which operation `i` survives a crash, or ops.size().
+  // The index of the flush after which operation `i` survives a crash, or ops.size(). A
+  // flush of a file's data (fdatasync) keeps its data and size, which reading it back needs,
+  // but not its mode, owner, times or extended attributes; it is never taken to keep a
+  // folder's entries.
   std::vector<std::size_t> DurableAfter() const {
     std::vector<std::size_t> after(ops.size(), ops.size());
-    auto flushed = [&](std::size_t from, int node) {
+    auto flushed = [&](std::size_t from, int node, bool data) {
       for (std::size_t s = from + 1; s < ops.size(); ++s) {
         if (ops[s].kind == Op::kSync && !ops[s].left_out &&
-            (ops[s].node == -1 || ops[s].node == node)) {
+            (ops[s].node == -1 || (ops[s].node == node && (data || !ops[s].datasync)))) {
           return s;
         }
       }
@@ -610,18 +804,53 @@ struct CrashExplorer::Model {
           break;
         case Op::kWrite:
         case Op::kTruncate:
+          after[i] = flushed(i, op.node, true);
+          break;
         case Op::kChmod:
-          after[i] = flushed(i, op.node);
+        case Op::kChown:
+        case Op::kTimes:
+        case Op::kSetXattr:
+        case Op::kRemoveXattr:
+          after[i] = flushed(i, op.node, false);
           break;
         case Op::kRename:
         case Op::kExchange:
-          after[i] = std::max(flushed(i, op.dir), flushed(i, op.dir2));
+          after[i] = std::max(flushed(i, op.dir, false), flushed(i, op.dir2, false));
           break;
         default:
-          after[i] = flushed(i, op.dir);
+          after[i] = flushed(i, op.dir, false);
       }
     }
     return after;
+  }
+
+  // For each operation the earlier ones it cannot reach the disk without: those that changed
+  // the same folder entry before it, and the one that made a file or folder it names. Any
+  // other order is the disk's to choose.
+  std::vector<std::vector<std::size_t>> Prerequisites() const {
+    std::vector<std::vector<std::size_t>> before(ops.size());
+    std::map<std::pair<int, std::string>, std::size_t> last_entry;
+    std::map<int, std::size_t> made;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const Op& op = ops[i];
+      if (op.kind == Op::kSync) continue;
+      auto need = [&](int node) {
+        if (auto it = made.find(node); node >= 0 && it != made.end())
+          before[i].push_back(it->second);
+      };
+      need(op.node);
+      need(op.other);
+      if (!op.IsEntry()) continue;
+      need(op.dir);
+      need(op.dir2);
+      for (const auto& key : {std::make_pair(op.dir, op.name), std::make_pair(op.dir2, op.name2)}) {
+        if (key.first < 0) continue;
+        if (auto it = last_entry.find(key); it != last_entry.end()) before[i].push_back(it->second);
+        last_entry[key] = i;
+      }
+      if (op.kind == Op::kCreate) made.emplace(op.node, i);
+    }
+    return before;
   }
 };
 
@@ -641,8 +870,8 @@ void CrashExplorer::Load(std::string_view trace_text, const fs::path& cwd) {
   for (const TraceCall& call : ParseTrace(trace_text)) model_->Handle(call);
 }
 
-void CrashExplorer::Record(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env) {
+int CrashExplorer::Record(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          bool require_success) {
   std::string trace = "/tmp/velmora-trace-XXXXXX";
   const int trace_fd = ::mkstemp(trace.data());
   if (trace_fd < 0) Fail("cannot make a trace file");
@@ -665,12 +894,17 @@ void CrashExplorer::Record(const std::vector<std::string>& argv,
       "?fchdir,?umask,?lseek,?read,?readv,?write,?pwrite64,?writev,?pwritev,?pwritev2,"
       "?copy_file_range,?sendfile,?ftruncate,?truncate,?fallocate,?fsync,?fdatasync,?sync,"
       "?syncfs,?rename,?renameat,?renameat2,?unlink,?unlinkat,?rmdir,?mkdir,?mkdirat,?symlink,"
-      "?symlinkat,?link,?linkat,?chmod,?fchmod,?fchmodat,?stat,?lstat,?fstat,?newfstatat,?statx",
+      "?symlinkat,?link,?linkat,?chmod,?fchmod,?fchmodat,?chown,?fchown,?lchown,?fchownat,"
+      "?utimensat,?utimes,?futimesat,?setxattr,?lsetxattr,?fsetxattr,?removexattr,"
+      "?lremovexattr,?fremovexattr,?stat,?lstat,?fstat,?newfstatat,?statx",
       "-e",
       "raw=read,readv",
       "-e",
-      "abbrev=!?stat,?lstat,?fstat,?newfstatat,?statx",
-      "--"};
+      "abbrev=!?stat,?lstat,?fstat,?newfstatat,?statx"};
+  // Programs it starts run untraced, as they would otherwise: a set-user-ID tool cannot
+  // gain its rights under a tracer.
+  if (detach_on_exec) command.insert(command.end(), {"-b", "execve"});
+  command.push_back("--");
   command.insert(command.end(), argv.begin(), argv.end());
   // Taken before the run: the starting state every crash state grows from.
   Load("", root_);
@@ -700,9 +934,10 @@ void CrashExplorer::Record(const std::vector<std::string>& argv,
   const std::string said((std::istreambuf_iterator<char>(output_in)), {});
   ::unlink(trace.c_str());
   ::unlink(output.c_str());
-  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (pid < 0 || !WIFEXITED(status) || (require_success && WEXITSTATUS(status) != 0)) {
     Fail("the traced run failed (status " + std::to_string(status) + "): " + said);
   }
+  output_ = said;
   // The starting state was taken before the run; replay the trace over it.
   auto model = std::move(model_);
   model_ = std::make_unique<Model>();
@@ -712,6 +947,9 @@ void CrashExplorer::Record(const std::vector<std::string>& argv,
   model_->live = model->start;
   for (const TraceCall& call : ParseTrace(text)) model_->Handle(call);
   model_->NoteInodes(0, root_);
+  // What the program said is no change of its.
+  std::erase(model_->outside, "write " + output);
+  return WEXITSTATUS(status);
 }
 
 std::vector<std::string> CrashExplorer::Flushes() const {
@@ -737,6 +975,7 @@ ExplorationReport CrashExplorer::Explore(
   const Model& m = *model_;
   const std::vector<Op>& ops = m.ops;
   const std::vector<std::size_t> after = m.DurableAfter();
+  const std::vector<std::vector<std::size_t>> prerequisites = m.Prerequisites();
   ExplorationReport report;
   report.outside_changes = m.outside;
   for (const Op& op : ops) report.operations += op.kind != Op::kSync;
@@ -753,12 +992,19 @@ ExplorationReport CrashExplorer::Explore(
     std::size_t prefix = 0;  // operations below this index all happen
     bool metadata = false;   // all metadata changes happen, data only when flushed
     std::size_t torn = SIZE_MAX;
+    // Out of order: with `only`, the durable operations and these; otherwise every operation
+    // but these.
+    std::set<std::size_t> chosen;
+    bool only = false;
   };
   auto build = [&](const Plan& plan) {
     Tree tree = m.start;
     for (std::size_t i = 0; i < plan.state.point; ++i) {
       const bool durable = after[i] < plan.state.point;
-      const bool happens = i < plan.prefix || durable || (plan.metadata && !ops[i].IsData());
+      bool happens = i < plan.prefix || durable || (plan.metadata && !ops[i].IsData());
+      if (!plan.chosen.empty()) {
+        happens = durable || (plan.only ? plan.chosen.count(i) > 0 : plan.chosen.count(i) == 0);
+      }
       if (happens || i == plan.torn) Apply(tree, ops[i], i == plan.torn && !durable);
     }
     return tree;
@@ -793,6 +1039,36 @@ ExplorationReport CrashExplorer::Explore(
     }
     previous = point;
   }
+  // Out of order: each unflushed operation left out (with what could not happen without it),
+  // and each one alone beside the durable ones (with what it could not happen without).
+  for (std::size_t point : points) {
+    const bool final = point == ops.size();
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < point; ++i) {
+      if (ops[i].kind != Op::kSync && after[i] >= point) pending.push_back(i);
+    }
+    for (std::size_t i : pending) {
+      Plan without(point, final, "all but operation " + std::to_string(i), 0);
+      without.chosen = {i};
+      for (std::size_t j : pending) {
+        for (std::size_t k : prerequisites[j]) {
+          if (without.chosen.count(k)) without.chosen.insert(j);
+        }
+      }
+      consider(std::move(without));
+      Plan alone(point, final, "durable and operation " + std::to_string(i), 0);
+      alone.only = true;
+      std::vector<std::size_t> work = {i};
+      while (!work.empty()) {
+        const std::size_t j = work.back();
+        work.pop_back();
+        if (after[j] < point || !alone.chosen.insert(j).second) continue;
+        work.insert(work.end(), prerequisites[j].begin(), prerequisites[j].end());
+      }
+      consider(std::move(alone));
+    }
+  }
+  report.states_found = plans.size();
 
   std::vector<std::size_t> chosen;
   for (std::size_t i = 0; i < plans.size(); ++i) chosen.push_back(i);
@@ -801,17 +1077,10 @@ ExplorationReport CrashExplorer::Explore(
     for (std::size_t i = 0; i < max_states; ++i) chosen.push_back(i * plans.size() / max_states);
     chosen.back() = plans.size() - 1;
   }
-  auto place = [&](const Tree& tree, CrashState& state) {
-    OpenUp(root_);
-    for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
-      fs::remove_all(entry.path());
-    }
-    std::map<int, fs::path> placed;
-    Materialize(tree, 0, root_, placed, state);
-  };
   for (std::size_t index : chosen) {
     Plan& plan = plans[index];
-    place(build(plan), plan.state);
+    model_->current = build(plan);
+    plan.state.inodes = PlaceCurrent();
     ++report.states;
     const std::string verdict = check(plan.state);
     if (!verdict.empty()) {
@@ -820,9 +1089,26 @@ ExplorationReport CrashExplorer::Explore(
                                   (plan.state.final ? " (after the run)" : "") + ": " + verdict);
     }
   }
-  CrashState last;
-  place(m.live, last);
+  model_->current = m.live;
+  PlaceCurrent();
   return report;
+}
+
+std::map<std::uint64_t, std::uint64_t> CrashExplorer::PlaceCurrent() {
+  if (!model_ || model_->current.empty()) Fail("no state is being checked");
+  OpenUp(root_);
+  for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
+    fs::remove_all(entry.path());
+  }
+  std::map<int, fs::path> placed;
+  CrashState state;
+  Materialize(model_->current, 0, root_, placed, state);
+  return state.inodes;
+}
+
+bool MachinePrepared() {
+  const char* prepared = ::getenv("VELMORA_TEST_MACHINE_PREPARED");
+  return prepared != nullptr && std::string(prepared) == "1";
 }
 
 bool TracingAvailable() {

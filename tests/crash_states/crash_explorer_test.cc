@@ -1,6 +1,8 @@
 #include "crash_states/crash_explorer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstdio>
 #include <fstream>
@@ -23,6 +25,7 @@ std::string Pattern(char seed, std::size_t size) {
 const std::string kOld = Pattern('a', 2000);
 const std::string kNew = Pattern('A', 3000);
 const std::string kTmpfileNew = "new app by tmpfile\n";
+const std::string kAttributesNew = "new app with attributes\n";
 
 std::optional<std::string> Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,6 +48,17 @@ std::string CheckTransaction(const fs::path& folder, const std::string& fresh,
     return "journal says copied but the copy is not complete";
   }
   if (state.final && (app != fresh || journal)) return "the finished run is not durable";
+  if (app == kAttributesNew) {
+    struct stat info {};
+    std::string kind(32, '\0');
+    const ssize_t size =
+        ::getxattr((folder / "app").c_str(), "user.velmora.kind", kind.data(), kind.size());
+    kind.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+    if (::stat((folder / "app").c_str(), &info) != 0 || (info.st_mode & 07777) != 0755 ||
+        info.st_mtim.tv_sec != 1600000000 || kind != "application") {
+      return "the new app lost its mode, times or attribute";
+    }
+  }
   return "";
 }
 
@@ -69,13 +83,15 @@ struct Variant {
 class FlushVariantTest : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(FlushVariantTest, ExplorerPassesTheCorrectRunAndCatchesEachMissingFlush) {
-  if (!TracingAvailable()) GTEST_SKIP() << "this machine does not allow tracing";
+  VELMORA_REQUIRE_TRACING();
   ScratchFolder scratch(MemoryScratchPrefix("velmora-crash"));
   const fs::path folder = fs::canonical(scratch.path());
   Put(folder / "app", kOld);
   Put(folder / "source", kNew);
   const std::string mode = GetParam().mode;
-  const std::string fresh = mode.rfind("tmpfile", 0) == 0 ? kTmpfileNew : kNew;
+  const std::string fresh = mode.rfind("tmpfile", 0) == 0      ? kTmpfileNew
+                            : mode.rfind("attributes", 0) == 0 ? kAttributesNew
+                                                               : kNew;
   const ExplorationReport report = Explore(folder, mode, fresh);
   EXPECT_GT(report.states, 2u);
   EXPECT_TRUE(report.outside_changes.empty());
@@ -94,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Variant{"correct", false}, Variant{"no-file-fsync", true},
                       Variant{"no-folder-fsync", true}, Variant{"no-subfolder-fsync", true},
                       Variant{"no-journal-fsync", true}, Variant{"tmpfile", false},
-                      Variant{"tmpfile-no-fsync", true}),
+                      Variant{"tmpfile-no-fsync", true}, Variant{"attributes", false},
+                      Variant{"attributes-datasync", true}),
     [](const auto& info) {
       std::string name = info.param.mode;
       for (char& c : name) c = c == '-' ? '_' : c;

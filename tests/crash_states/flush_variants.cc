@@ -3,11 +3,12 @@
 // new one) beforehand.
 //   flush_variants MODE FOLDER
 // MODE: correct, no-file-fsync, no-folder-fsync, no-subfolder-fsync, no-journal-fsync,
-//       tmpfile, tmpfile-no-fsync
+//       tmpfile, tmpfile-no-fsync, attributes, attributes-datasync
 // The journal says "copying" while the new copy is made in "staging", "copied" once that
 // copy is durable; then the copy is renamed over "app" and the journal removed.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +100,27 @@ int Tmpfile(int folder, bool flush) {
   return 0;
 }
 
+// "app" replaced by a file made without a name and given its mode, owner, times and an
+// extended attribute; flushed whole, or (wrongly) its data alone, before it is linked in.
+int Attributes(int folder, bool whole) {
+  const UniqueFd file(::openat(folder, ".", O_WRONLY | O_TMPFILE, 0600));
+  Check(file.valid(), "tmpfile");
+  const std::string text = "new app with attributes\n";
+  Check(::pwrite(file.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()),
+        "write");
+  Check(::fchmod(file.get(), 0755) == 0, "fchmod");
+  Check(::fchown(file.get(), ::geteuid(), ::getegid()) == 0, "fchown");
+  Check(::fsetxattr(file.get(), "user.velmora.kind", "application", 11, 0) == 0, "fsetxattr");
+  const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  Check(::futimens(file.get(), times) == 0, "futimens");
+  Check((whole ? ::fsync(file.get()) : ::fdatasync(file.get())) == 0, "flush");
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  Check(::linkat(AT_FDCWD, self.c_str(), folder, ".app.new", AT_SYMLINK_FOLLOW) == 0, "link");
+  Check(::renameat(folder, ".app.new", folder, "app") == 0, "rename");
+  Check(::fsync(folder) == 0, "fsync folder");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +130,9 @@ int main(int argc, char** argv) {
   if (!folder.valid()) Die("folder");
   if (mode == "tmpfile" || mode == "tmpfile-no-fsync") {
     return Tmpfile(folder.get(), mode == "tmpfile");
+  }
+  if (mode == "attributes" || mode == "attributes-datasync") {
+    return Attributes(folder.get(), mode == "attributes");
   }
   Options options;
   if (mode == "no-file-fsync") {

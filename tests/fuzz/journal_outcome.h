@@ -7,6 +7,7 @@
 // when named) and "@PATH@" (the target's lock identity). Returns "ok" or the refusal's code; an
 // outcome starting "UNEXPECTED" breaks a rule: another exception, or a change outside the workspace
 // that the journal did not allow.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
 #include "common/vendor.h"
 #include "platform/macos/held_directory.h"
 #include "platform/macos/install_recovery.h"
@@ -91,13 +93,17 @@ inline std::string JournalRecoveryOutcome(std::string_view input) {
     fs::create_directories(workspace / "backup.app" / "Contents");
   }
 
+  const auto identity = [](const fs::path& folder) {
+    const UniqueFd parent(OpenFolderAt(AT_FDCWD, folder.parent_path().c_str()));
+    return DirectoryIdentityAt(parent.get(), folder.filename().c_str());
+  };
   std::string text(input);
-  journal_outcome::Replace(text, "@TARGET@", DirectoryIdentity(target));
-  journal_outcome::Replace(text, "@STAGE@", DirectoryIdentity(workspace / "stage.app"));
-  journal_outcome::Replace(text, "@BACKUP@", DirectoryIdentity(workspace / "backup.app"));
+  journal_outcome::Replace(text, "@TARGET@", identity(target));
+  journal_outcome::Replace(text, "@STAGE@", identity(workspace / "stage.app"));
+  journal_outcome::Replace(text, "@BACKUP@", identity(workspace / "backup.app"));
   journal_outcome::Replace(text, "@PATH@", TargetLockIdentity(target));
   Write(workspace / "journal.json", text);
-  const std::string target_identity = DirectoryIdentity(target);
+  const std::string target_identity = identity(target);
 
   const auto neighbours = [&] {
     auto all = Tree(scratch.path());

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the signature readers' fuzzer into signature_corpus/.
 
-Each file starts with the reader byte ('r', 'd', 't', 'm', 'q'); files named ok-* must be
+Each file starts with the reader byte ('r', 'd', 't', 'm', 'q', 'x'); files named ok-* must be
 read, bad-* refused (the suite replays them)."""
 import os
 import struct
@@ -99,6 +99,8 @@ SEEDS = {
     "bad-absurd-slice-count": b"m" + b"\xca\xfe\xba\xbe\xff\xff\xff\xff" + b"\0" * 40,
     "ok-requirement": b"q" + REQUIREMENT.encode(),
     "bad-requirement-or": b"q" + (REQUIREMENT + ' or identifier "x"').encode(),
+    "bad-executable-unanchored":
+        b"x" + b"payload" + blob(directory("executable").encode(), b"\x30\x82cms"),
 }
 
 os.makedirs(OUT, exist_ok=True)

@@ -2,9 +2,10 @@
 
 // What the signature readers make of a byte string. The first byte picks the reader, the
 // rest is its input: 'r' CodeResources, 'd' code directory, 't' signature trailer, 'm'
-// executable slices, 'q' requirement. The outcome is "ok" or "refused"; a reader that accepts
-// text it would not write the same way back, or reads outside the input, comes back starting
-// with "UNEXPECTED".
+// executable slices, 'q' requirement, 'x' a signed executable held in memory. The outcome is
+// "ok" or "refused"; a reader that accepts text it would not write the same way back, reads
+// outside the input, or trusts an executable without an anchor, comes back starting with
+// "UNEXPECTED".
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ inline std::string SignatureOutcome(std::string_view input) {
     }
     case 'q':
       return host::ParseCodeRequirement(body) ? "ok" : "refused";
+    case 'x':
+      // No anchor trusts anything: every input must be refused, and none may crash.
+      return host::CheckExecutableValidity(
+                 body, "anchor apple generic and identifier \"com.kestrana.app\"", "")
+                 ? "UNEXPECTED executable trusted without an anchor"
+                 : "refused";
     default:
       return "refused";
   }

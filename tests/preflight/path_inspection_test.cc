@@ -319,7 +319,7 @@ TEST_F(InspectPathsTest, FoldersOnlyThisUserMayChangePass) {
 // Another local user who may change a folder on the way could exchange the application between
 // its verification and its start, or at any time later.
 TEST_F(InspectPathsTest, LocationsAnotherUserMayChangeAreRefused) {
-  VELMORA_REQUIRE_OTHER_USER();
+  VELMORA_REQUIRE_FACILITY(test::OtherUserAvailable(), "second user velmora-other");
   const test::OtherUserFolder theirs("0755");
   const test::OtherUserFolder shared("0777");
   ::chmod(scratch_.path().c_str(), 0755);  // the other user reaches in

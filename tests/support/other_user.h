@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/test_helpers.h"
 
 // A second ordinary user, "velmora-other", plays another local user in attack tests. The
 // suite's setup (scripts/test as root) creates it and lets the test user run any program as
@@ -22,20 +23,16 @@ namespace installer::test {
 
 inline constexpr const char* kOtherUser = "velmora-other";
 
-// Set by the suite's setup once the machine has the second user, the sudo rules and the rest.
-inline bool MachinePrepared() { return std::getenv("VELMORA_TEST_MACHINE_PREPARED") != nullptr; }
-
 // `argv` run as the other user.
 inline std::vector<std::string> AsOtherUser(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"/usr/bin/sudo", "-n", "-u", kOtherUser});
   return argv;
 }
 
-// Why the other user cannot be used here; empty when it can.
-inline std::string OtherUserMissing() {
+// True when the test user may run programs as the other user (see VELMORA_REQUIRE_FACILITY).
+inline bool OtherUserAvailable() {
   const std::optional<int> status = RunToEnd(AsOtherUser({"/bin/true"}), std::chrono::seconds(20));
-  if (status && *status == 0) return "";
-  return std::string("no user ") + kOtherUser + " the test user may run programs as";
+  return status && *status == 0;
 }
 
 // Runs `argv` as the other user to its end; its standard output. Throws when it fails.
@@ -112,10 +109,3 @@ class OtherUserProgram {
 };
 
 }  // namespace installer::test
-
-// The other user is needed: fails on a machine the suite's setup prepared, else skips.
-#define VELMORA_REQUIRE_OTHER_USER()                                                         \
-  if (const std::string missing = ::installer::test::OtherUserMissing(); !missing.empty()) { \
-    if (::installer::test::MachinePrepared()) FAIL() << missing;                             \
-    GTEST_SKIP() << missing;                                                                 \
-  }

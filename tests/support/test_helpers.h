@@ -34,6 +34,21 @@ inline void FillFolder(const std::filesystem::path& folder, int count) {
 
 inline bool RunningAsRoot() { return ::geteuid() == 0; }
 
+// Whether the suite's setup prepared this machine: the second user, the sudo rules, the
+// small volume and strace are then there.
+inline bool MachinePrepared() { return std::getenv("VELMORA_TEST_MACHINE_PREPARED") != nullptr; }
+
+// Ends a test (from its body) whose machine facility is missing: a failure on a prepared
+// machine, where the facility must be there, else a skip saying what is missing.
+#define VELMORA_REQUIRE_FACILITY(available, missing)        \
+  do {                                                      \
+    if (!(available)) {                                     \
+      if (::installer::test::MachinePrepared())             \
+        FAIL() << "prepared machine without " << (missing); \
+      GTEST_SKIP() << "no " << (missing);                   \
+    }                                                       \
+  } while (false)
+
 // Runs `action` and returns the PreflightError it raised; code "" when it raised none.
 template <typename Action>
 PreflightError RaisedError(Action&& action) {

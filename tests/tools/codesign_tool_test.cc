@@ -1,7 +1,9 @@
 // velmora-codesign as builds and scripts use it: sign, then verify with an exit status and
 // one line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
 #include "support/signed_bundle.h"
+#include "support/test_helpers.h"
 
 namespace installer {
 namespace {
@@ -64,6 +67,37 @@ TEST(CodesignTool, SignsAndVerifiesWithAnExitStatusAndOneLine) {
   // The compiled-in production anchor trusts nothing of the test PKI.
   EXPECT_EQ(ExitCode({kTool, "verify", "--strict", "-R", kRequirement, bundle.native()}), 1);
   EXPECT_EQ(ExitCode({kTool, "verify", "-R", kRequirement, bundle.native()}), 2);
+}
+
+// Private keys of the test PKI are the owner's alone, whatever the umask and whatever an
+// earlier run left: a key another local user can read lets that user sign code the tests and
+// their root helper trust.
+TEST(CodesignTool, TestPkiKeysAreReadableByTheirOwnerOnly) {
+  test::ScratchFolder folder;
+  const fs::path pki = folder / "pki";
+  fs::create_directory(pki);
+  std::ofstream(pki / "developer.key") << "left by an earlier build";
+  fs::permissions(pki / "developer.key", fs::perms(0644));
+  const mode_t previous_mask = ::umask(0);
+  const int made = ExitCode({kTool, "make-test-pki", pki.native()});
+  ::umask(previous_mask);
+  ASSERT_EQ(made, 0);
+
+  // The folder just made, and the one the build made.
+  for (const fs::path& made_pki : {pki, test::TestPkiFolder()}) {
+    int keys = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(made_pki)) {
+      struct stat status {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+      ASSERT_TRUE(S_ISREG(status.st_mode)) << entry.path();
+      EXPECT_EQ(status.st_uid, ::geteuid()) << entry.path();
+      const bool key = entry.path().extension() == ".key";
+      keys += key ? 1 : 0;
+      EXPECT_EQ(status.st_mode & 07777, key ? 0600u : 0644u) << entry.path();
+    }
+    EXPECT_EQ(keys, 7) << made_pki;
+  }
+  EXPECT_NE(test::ReadFile(pki / "developer.key"), "left by an earlier build");
 }
 
 // Info.plists that name the executable beside a nesting no bounded reader accepts, each

@@ -6,11 +6,13 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/types.h>
 
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "common/durable_file.h"
 
 namespace installer::codesign {
 namespace {
@@ -137,10 +139,10 @@ std::string Pem(EVP_PKEY* key) {
   return text;
 }
 
-void Write(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  Require(static_cast<bool>(out.flush()), "cannot write a file");
+// Replaces the file whole with `mode`, whatever the umask or an earlier file's mode: a key
+// that other local users could read would let them sign code the tests trust.
+void Write(const fs::path& path, const std::string& text, mode_t mode) {
+  Require(DurableReplace(path, text, mode), "cannot write a file");
 }
 
 struct Authority {
@@ -168,8 +170,9 @@ void Leaf(const fs::path& folder, const char* name, const Authority& issuer, con
   const std::string common_name = std::string("Developer ID Application: ") + name;
   const Cert cert =
       Issue({common_name.c_str(), unit}, key.get(), issuer.cert.get(), issuer.key.get(), profile);
-  Write(folder / (std::string(name) + ".key"), Pem(key.get()));
-  Write(folder / (std::string(name) + ".chain.pem"), Pem(cert.get()) + Pem(issuer.cert.get()));
+  Write(folder / (std::string(name) + ".key"), Pem(key.get()), 0600);
+  Write(folder / (std::string(name) + ".chain.pem"), Pem(cert.get()) + Pem(issuer.cert.get()),
+        0644);
 }
 
 }  // namespace
@@ -193,9 +196,9 @@ void MakeTestPki(const fs::path& folder) {
        {.marker = kApplicationMarker, .not_before = -730 * kDay, .not_after = -365 * kDay});
   Leaf(folder, "no-code-signing", intermediate, "H3N8W2R6TD",
        {.marker = kApplicationMarker, .usage = "emailProtection"});
-  Write(folder / "foreign-root.pem", Pem(foreign_root.cert.get()));
+  Write(folder / "foreign-root.pem", Pem(foreign_root.cert.get()), 0644);
   // Last, so a build that sees root.pem sees a complete PKI.
-  Write(folder / "root.pem", Pem(root.cert.get()));
+  Write(folder / "root.pem", Pem(root.cert.get()), 0644);
 }
 
 }  // namespace installer::codesign

@@ -13,7 +13,8 @@ namespace installer::codesign {
 //   foreign                 chains to foreign-root.pem
 //   expired                 leaf whose validity ended a year ago
 //   no-code-signing         leaf with the e-mail protection usage only
-// Throws std::runtime_error.
+// Keys are readable by their owner only (mode 0600), certificates by everyone (0644); files
+// of an earlier run are replaced. Throws std::runtime_error.
 void MakeTestPki(const std::filesystem::path& folder);
 
 }  // namespace installer::codesign

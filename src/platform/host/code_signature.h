@@ -105,9 +105,18 @@ void SignExecutable(const std::filesystem::path& path, const std::string& identi
 // False on any failure.
 bool CheckCodeValidity(const std::filesystem::path& path, std::string_view requirement,
                        std::string_view anchor_pem);
+// The same for the code held open as `fd` (a bundle folder or an executable): everything is
+// read through that descriptor.
+bool CheckCodeValidityAt(int fd, std::string_view requirement, std::string_view anchor_pem);
+
+// The same validation for a signed executable held in memory: exactly these bytes are
+// checked, so a caller that goes on to use them uses what was checked.
+bool CheckExecutableValidity(std::string_view bytes, std::string_view requirement,
+                             std::string_view anchor_pem);
 
 // The unique code identity (SHA-256 of the code directory, raw bytes) of the signature at
 // `path`, without validating it; nothing when there is no readable signature.
 std::optional<std::string> ReadUniqueCodeIdentity(const std::filesystem::path& path);
+std::optional<std::string> ReadUniqueCodeIdentityAt(int fd);
 
 }  // namespace installer::host

@@ -24,6 +24,7 @@
 
 #include "common/durable_file.h"
 #include "common/unique_fd.h"
+#include "platform/host/held_tree.h"
 
 namespace installer::host {
 namespace {
@@ -180,62 +181,72 @@ std::optional<std::string> DigestPrefix(int fd, std::uint64_t length) {
   return Hex(digest.Raw());
 }
 
-UniqueFd OpenRegular(const fs::path& path, struct stat& status) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// `fd` when it is a regular file, with its status; an empty descriptor otherwise.
+UniqueFd IfRegular(UniqueFd fd, struct stat& status) {
   if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   return fd;
 }
 
-// The whole regular file at `path`, refused beyond `limit` bytes or through a link.
-std::optional<std::string> ReadSmallFile(const fs::path& path, std::uint64_t limit) {
+UniqueFd OpenRegular(const fs::path& path, struct stat& status) {
+  return IfRegular(UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), status);
+}
+
+// The whole regular file `relative` below the held folder `root`, refused beyond `limit` bytes
+// or through a link.
+std::optional<std::string> ReadSmallFileBelow(int root, std::string_view relative,
+                                              std::uint64_t limit) {
   struct stat status {};
-  const UniqueFd fd = OpenRegular(path, status);
+  const UniqueFd fd = IfRegular(UniqueFd(OpenBelow(root, relative, O_RDONLY | O_NONBLOCK)), status);
   if (!fd.valid() || static_cast<std::uint64_t>(status.st_size) > limit) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
   if (!ReadAt(fd.get(), 0, bytes.data(), bytes.size())) return std::nullopt;
   return bytes;
 }
 
-// Every member of the bundle but the two signature files, sorted by path, each regular
-// file hashed once. Nothing when a member cannot be read or is of another type.
-std::optional<std::vector<ResourceRecord>> CollectMembers(const fs::path& bundle) {
+// Every member of the held bundle folder but the two signature files, sorted by path, each
+// regular file hashed once. Nothing when a member cannot be read or is of another type.
+std::optional<std::vector<ResourceRecord>> CollectMembers(int bundle) {
   std::vector<ResourceRecord> records;
-  std::error_code error;
-  fs::recursive_directory_iterator it(bundle, fs::directory_options::none, error);
-  for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-    const fs::path& path = it->path();
-    const std::string relative = path.lexically_relative(bundle).generic_string();
-    if (relative == kResourcesPath || relative == kSignaturePath) continue;
-    if (!ValidMemberPath(relative) || records.size() >= kResourceRecordLimit) return std::nullopt;
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  bool readable = true;
+  const WalkEnd end = WalkHeldTree(bundle, [&](const TreeEntry& entry) {
+    if (entry.relative == kResourcesPath || entry.relative == kSignaturePath) return true;
+    if (!ValidMemberPath(entry.relative) || records.size() >= kResourceRecordLimit) {
+      return readable = false;
+    }
     ResourceRecord record;
-    record.path = relative;
-    record.mode = status.st_mode & 07777;
-    if (S_ISDIR(status.st_mode)) {
+    record.path = entry.relative;
+    record.mode = entry.status.st_mode & 07777;
+    if (S_ISDIR(entry.status.st_mode)) {
       record.type = 'd';
-    } else if (S_ISLNK(status.st_mode)) {
+    } else if (S_ISLNK(entry.status.st_mode)) {
       record.type = 'l';
       std::string target(kMemberPathLimit + 1, '\0');
-      const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-      if (length <= 0 || static_cast<std::size_t>(length) > kMemberPathLimit) return std::nullopt;
+      const ssize_t length =
+          ::readlinkat(entry.folder, entry.name.c_str(), target.data(), target.size());
+      if (length <= 0 || static_cast<std::size_t>(length) > kMemberPathLimit) {
+        return readable = false;
+      }
       target.resize(static_cast<std::size_t>(length));
       record.value = target;
-    } else if (S_ISREG(status.st_mode)) {
+    } else if (S_ISREG(entry.status.st_mode)) {
       record.type = 'f';
       struct stat opened {};
-      const UniqueFd fd = OpenRegular(path, opened);
-      if (!fd.valid() || opened.st_ino != status.st_ino) return std::nullopt;
+      const UniqueFd fd =
+          IfRegular(UniqueFd(::openat(entry.folder, entry.name.c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                    opened);
+      if (!fd.valid() || opened.st_ino != entry.status.st_ino) return readable = false;
       std::optional<std::string> digest =
           DigestPrefix(fd.get(), static_cast<std::uint64_t>(opened.st_size));
-      if (!digest) return std::nullopt;
+      if (!digest) return readable = false;
       record.value = std::move(*digest);
     } else {
-      return std::nullopt;
+      return readable = false;
     }
     records.push_back(std::move(record));
-  }
-  if (error) return std::nullopt;
+    return true;
+  });
+  if (end != WalkEnd::kDone || !readable) return std::nullopt;
   std::sort(records.begin(), records.end(),
             [](const ResourceRecord& a, const ResourceRecord& b) { return a.path < b.path; });
   return records;
@@ -421,8 +432,7 @@ void WriteFile(const fs::path& path, std::string_view bytes, mode_t mode) {
 
 // ---- validation ----
 
-bool CheckCode(const fs::path& path, const CodeRequirement& requirement,
-               std::string_view anchor_pem, int depth);
+bool CheckCode(int fd, const CodeRequirement& requirement, std::string_view anchor_pem, int depth);
 
 // The blob at the end of the open file; nothing when there is none.
 std::optional<SignatureBlob> ReadBlob(int fd, std::uint64_t size) {
@@ -433,24 +443,31 @@ std::optional<SignatureBlob> ReadBlob(int fd, std::uint64_t size) {
   return ParseSignatureTail(tail, size);
 }
 
-bool CheckExecutable(const fs::path& path, const CodeRequirement& requirement,
-                     std::string_view anchor_pem) {
-  struct stat status {};
-  const UniqueFd fd = OpenRegular(path, status);
-  if (!fd.valid()) return false;
-  const std::optional<SignatureBlob> blob =
-      ReadBlob(fd.get(), static_cast<std::uint64_t>(status.st_size));
-  if (!blob) return false;
-  const std::optional<CodeDirectory> directory = ParseCodeDirectory(blob->code_directory);
-  if (!directory || directory->bundle) return false;
-  if (!CheckSignature(blob->code_directory, blob->cms, *directory, requirement, anchor_pem)) {
-    return false;
+// The code directory of a single executable's blob whose signature satisfies `requirement`;
+// what remains is to compare the executable's digest with it.
+std::optional<CodeDirectory> SignedExecutableDirectory(const std::optional<SignatureBlob>& blob,
+                                                       const CodeRequirement& requirement,
+                                                       std::string_view anchor_pem) {
+  if (!blob) return std::nullopt;
+  std::optional<CodeDirectory> directory = ParseCodeDirectory(blob->code_directory);
+  if (!directory || directory->bundle ||
+      !CheckSignature(blob->code_directory, blob->cms, *directory, requirement, anchor_pem)) {
+    return std::nullopt;
   }
-  return DigestPrefix(fd.get(), blob->payload_size) == directory->executable_sha256;
+  return directory;
+}
+
+bool CheckExecutable(int fd, const struct stat& status, const CodeRequirement& requirement,
+                     std::string_view anchor_pem) {
+  const std::optional<SignatureBlob> blob =
+      ReadBlob(fd, static_cast<std::uint64_t>(status.st_size));
+  const std::optional<CodeDirectory> directory =
+      SignedExecutableDirectory(blob, requirement, anchor_pem);
+  return directory && DigestPrefix(fd, blob->payload_size) == directory->executable_sha256;
 }
 
 // Nested code directly inside the bundle's code folders: folders and executables.
-bool CheckNestedCode(const fs::path& bundle, const std::vector<ResourceRecord>& records,
+bool CheckNestedCode(int bundle, const std::vector<ResourceRecord>& records,
                      std::string_view anchor_pem, int depth) {
   const CodeRequirement anchored;  // valid in its own right: anchored, nothing more
   for (const ResourceRecord& record : records) {
@@ -461,16 +478,20 @@ bool CheckNestedCode(const fs::path& bundle, const std::vector<ResourceRecord>& 
         continue;
       }
       const bool code = record.type == 'd' || (record.type == 'f' && (record.mode & 0111) != 0);
-      if (code && !CheckCode(bundle / record.path, anchored, anchor_pem, depth + 1)) return false;
+      if (!code) continue;
+      const UniqueFd nested(OpenBelow(bundle, record.path, O_RDONLY | O_NONBLOCK));
+      if (!nested.valid() || !CheckCode(nested.get(), anchored, anchor_pem, depth + 1)) {
+        return false;
+      }
     }
   }
   return true;
 }
 
-bool CheckBundle(const fs::path& bundle, const CodeRequirement& requirement,
-                 std::string_view anchor_pem, int depth) {
+bool CheckBundle(int bundle, const CodeRequirement& requirement, std::string_view anchor_pem,
+                 int depth) {
   const std::optional<std::string> signature =
-      ReadSmallFile(bundle / kSignaturePath, kCodeDirectoryLimit + kCmsLimit + kTrailerSize);
+      ReadSmallFileBelow(bundle, kSignaturePath, kCodeDirectoryLimit + kCmsLimit + kTrailerSize);
   if (!signature) return false;
   const std::optional<SignatureBlob> blob = ParseSignatureTail(*signature, signature->size());
   if (!blob || blob->payload_size != 0) return false;
@@ -480,7 +501,7 @@ bool CheckBundle(const fs::path& bundle, const CodeRequirement& requirement,
     return false;
   }
   const std::optional<std::string> resources =
-      ReadSmallFile(bundle / kResourcesPath, kCodeResourcesLimit);
+      ReadSmallFileBelow(bundle, kResourcesPath, kCodeResourcesLimit);
   if (!resources || Hex(RawSha256(*resources)) != directory->resources_sha256) return false;
   const std::optional<std::vector<ResourceRecord>> sealed = ParseCodeResources(*resources);
   if (!sealed) return false;
@@ -502,14 +523,25 @@ bool CheckBundle(const fs::path& bundle, const CodeRequirement& requirement,
   return CheckNestedCode(bundle, *sealed, anchor_pem, depth);
 }
 
-bool CheckCode(const fs::path& path, const CodeRequirement& requirement,
-               std::string_view anchor_pem, int depth) {
+// The code held open as `fd`: a bundle folder or a signed executable.
+bool CheckCode(int fd, const CodeRequirement& requirement, std::string_view anchor_pem, int depth) {
   if (depth > kNestingLimit) return false;
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return false;
-  if (S_ISDIR(status.st_mode)) return CheckBundle(path, requirement, anchor_pem, depth);
-  if (S_ISREG(status.st_mode)) return CheckExecutable(path, requirement, anchor_pem);
+  if (::fstat(fd, &status) != 0) return false;
+  if (S_ISDIR(status.st_mode)) return CheckBundle(fd, requirement, anchor_pem, depth);
+  if (S_ISREG(status.st_mode)) return CheckExecutable(fd, status, requirement, anchor_pem);
   return false;
+}
+
+// Opens code at `path`: a folder or a regular file, not followed when a link; anything else is
+// never opened.
+UniqueFd OpenCode(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 ||
+      !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))) {
+    return {};
+  }
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 // Quoted text of a requirement: no quote, no control character.
@@ -746,7 +778,9 @@ void SignBundle(const fs::path& bundle, const std::string& executable,
   ::chmod(folder.c_str(), 0755);
   fs::remove(bundle / kResourcesPath);
   fs::remove(bundle / kSignaturePath);
-  const std::optional<std::vector<ResourceRecord>> records = CollectMembers(bundle);
+  const UniqueFd held(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::optional<std::vector<ResourceRecord>> records =
+      held.valid() ? CollectMembers(held.get()) : std::nullopt;
   if (!records) throw std::runtime_error("cannot read every member of " + bundle.native());
   const ResourceRecord* info = FindRecord(*records, kInfoPath);
   const ResourceRecord* main = FindRecord(*records, "Contents/MacOS/" + executable);
@@ -787,27 +821,54 @@ void SignExecutable(const fs::path& path, const std::string& identifier,
 
 bool CheckCodeValidity(const fs::path& path, std::string_view requirement,
                        std::string_view anchor_pem) {
+  const UniqueFd code = OpenCode(path);
+  return code.valid() && CheckCodeValidityAt(code.get(), requirement, anchor_pem);
+}
+
+bool CheckCodeValidityAt(int fd, std::string_view requirement, std::string_view anchor_pem) {
   const std::optional<CodeRequirement> parsed = ParseCodeRequirement(requirement);
   if (!parsed) return false;
   try {
-    return CheckCode(path, *parsed, anchor_pem, 0);
+    return CheckCode(fd, *parsed, anchor_pem, 0);
   } catch (const std::exception&) {
     return false;  // allocation or a file-system error while walking
   }
 }
 
+bool CheckExecutableValidity(std::string_view bytes, std::string_view requirement,
+                             std::string_view anchor_pem) {
+  const std::optional<CodeRequirement> parsed = ParseCodeRequirement(requirement);
+  if (!parsed) return false;
+  try {
+    const std::size_t tail_size =
+        std::min<std::size_t>(bytes.size(), kCodeDirectoryLimit + kCmsLimit + kTrailerSize);
+    const std::optional<SignatureBlob> blob =
+        ParseSignatureTail(bytes.substr(bytes.size() - tail_size), bytes.size());
+    const std::optional<CodeDirectory> directory =
+        SignedExecutableDirectory(blob, *parsed, anchor_pem);
+    return directory &&
+           Hex(RawSha256(bytes.substr(0, blob->payload_size))) == directory->executable_sha256;
+  } catch (const std::exception&) {
+    return false;  // allocation
+  }
+}
+
 std::optional<std::string> ReadUniqueCodeIdentity(const fs::path& path) {
+  const UniqueFd code = OpenCode(path);
+  if (!code.valid()) return std::nullopt;
+  return ReadUniqueCodeIdentityAt(code.get());
+}
+
+std::optional<std::string> ReadUniqueCodeIdentityAt(int fd) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  if (::fstat(fd, &status) != 0) return std::nullopt;
   std::optional<SignatureBlob> blob;
   if (S_ISDIR(status.st_mode)) {
     const std::optional<std::string> signature =
-        ReadSmallFile(path / kSignaturePath, kCodeDirectoryLimit + kCmsLimit + kTrailerSize);
+        ReadSmallFileBelow(fd, kSignaturePath, kCodeDirectoryLimit + kCmsLimit + kTrailerSize);
     if (signature) blob = ParseSignatureTail(*signature, signature->size());
   } else if (S_ISREG(status.st_mode)) {
-    struct stat opened {};
-    const UniqueFd fd = OpenRegular(path, opened);
-    if (fd.valid()) blob = ReadBlob(fd.get(), static_cast<std::uint64_t>(opened.st_size));
+    blob = ReadBlob(fd, static_cast<std::uint64_t>(status.st_size));
   }
   if (!blob || !ParseCodeDirectory(blob->code_directory)) return std::nullopt;
   return RawSha256(blob->code_directory);

@@ -27,5 +27,7 @@ std::optional<std::vector<std::string>> ReadSliceNames(const ReadBytes& read,
 // The slice names of the file at `path` (not followed when a link); nothing when it cannot be
 // read or is not an executable of either format.
 std::optional<std::vector<std::string>> ReadExecutableSlices(const std::filesystem::path& path);
+// The same for the file held open as `fd`.
+std::optional<std::vector<std::string>> ReadExecutableSlicesAt(int fd);
 
 }  // namespace installer::host

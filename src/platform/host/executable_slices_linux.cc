@@ -163,17 +163,19 @@ std::optional<std::vector<std::string>> ReadSliceNames(const ReadBytes& read,
 
 std::optional<std::vector<std::string>> ReadExecutableSlices(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return ReadExecutableSlicesAt(fd.get());
+}
+
+std::optional<std::vector<std::string>> ReadExecutableSlicesAt(int fd) {
   struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
-  }
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   const auto file_size = static_cast<std::uint64_t>(status.st_size);
   const ReadBytes read = [&](std::uint64_t offset, std::size_t size, unsigned char* out) {
     if (offset > file_size || size > file_size - offset) return false;
     std::size_t done = 0;
     while (done < size) {
-      const ssize_t count =
-          ::pread(fd.get(), out + done, size - done, static_cast<off_t>(offset + done));
+      const ssize_t count = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) return false;
       done += static_cast<std::size_t>(count);

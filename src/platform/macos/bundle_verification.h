@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "primitives/mac_policy.h"
 
 namespace installer {
@@ -19,10 +20,20 @@ struct BundleIdentity {
 // `expected_version` accepts any release version. Raises PreflightError.
 BundleIdentity VerifyMacBundle(const std::filesystem::path& bundle, const MacPolicy& policy,
                                const std::string& expected_version);
+// The same for the bundle folder held open as `bundle`: every member is reached through that
+// descriptor, so a rename above it or the length of its path changes nothing.
+BundleIdentity VerifyMacBundleAt(int bundle, const MacPolicy& policy,
+                                 const std::string& expected_version);
+
+// Opens the bundle folder `name` of the held folder `dir_fd` (AT_FDCWD: `name` is a path)
+// without following a link; refuses what is no bundle folder as VerifyMacBundle would
+// ("bundle-invalid").
+UniqueFd OpenMacBundleAt(int dir_fd, const char* name);
 
 // Walks the bundle, checking every member; with `sync` also flushes every regular file and
 // the bundle folder. Returns the total size of the regular files. Raises PreflightError.
 std::uint64_t ScanBundleTree(const std::filesystem::path& bundle, bool sync);
+std::uint64_t ScanBundleTreeAt(int bundle, bool sync);
 
 // Flushes `fd` to stable storage or raises "install-sync".
 void SyncDescriptor(int fd);

@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
 #include "platform/host/file_copy.h"
 #include "platform/macos/bundle_verification.h"
+#include "platform/macos/flush_queue.h"
 #include "platform/macos/held_directory.h"
 
 namespace installer {
@@ -35,7 +37,15 @@ Level OpenLevel(UniqueFd source, int destination_parent, const std::string& name
   return {std::move(source), std::move(destination), std::move(names)};
 }
 
+// The image's extended attributes are not sealed: none is copied, and a member carrying one
+// the system acts on (a file capability, a security label) is no member of ours.
+void RefuseSystemAttributes(const std::optional<bool>& carries) {
+  if (!carries) Fail("读取应用成员失败。");
+  if (*carries) Fail("应用包含特殊成员。");
+}
+
 void CopyLink(int source, int destination, const std::string& name, mode_t mode) {
+  RefuseSystemAttributes(host::HasSystemAttributeAt(source, name));
   std::array<char, 1024> target{};
   const ssize_t length = ::readlinkat(source, name.c_str(), target.data(), target.size() - 1);
   if (length <= 0 || ::symlinkat(target.data(), destination, name.c_str()) != 0) {
@@ -49,22 +59,28 @@ void CopyLink(int source, int destination, const std::string& name, mode_t mode)
   }
 }
 
-void CopyFile(int source_file, int destination, const std::string& name) {
+void CopyFile(int source_file, int destination, const std::string& name, FlushQueue& flushes) {
   UniqueFd copy(::openat(destination, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!copy.valid() || !host::CopyFileWhole(source_file, copy.get())) Fail("应用文件复制失败。");
+  if (!copy.valid() || !host::CopyFileData(source_file, copy.get()) ||
+      !host::CopyModeAndTimes(source_file, copy.get())) {
+    Fail("应用文件复制失败。");
+  }
   if (::fchown(copy.get(), ::geteuid(), ::getegid()) != 0) Fail("设置新建成员所有者失败。");
-  // Flushing file by file would wait for one journal commit per file; the data starts on its
-  // way now and the whole copy is flushed in one pass at the end.
+  // The data starts on its way now; the flush that waits for it runs beside the next copies.
   if (!host::StartWriteback(copy.get()) && errno != EINVAL && errno != ESPIPE) {
     Fail("应用文件复制失败。");
   }
+  flushes.Add(std::move(copy));
 }
 
-void FinishLevel(const Level& level) {
-  if (!host::CopyAttributes(level.source.get(), level.destination.get()) ||
+// The folder's own mode and times once its entries are in, then it is flushed so that its
+// entries are durable.
+void FinishLevel(Level& level, FlushQueue& flushes) {
+  if (!host::CopyModeAndTimes(level.source.get(), level.destination.get()) ||
       ::fchown(level.destination.get(), ::geteuid(), ::getegid()) != 0) {
     Fail("复制应用目录属性失败。");
   }
+  flushes.Add(std::move(level.destination));
 }
 
 }  // namespace
@@ -73,17 +89,19 @@ void CopyTree(int source, int destination_parent, const std::string& name,
               const FileCopiedCallback& file_copied) {
   UniqueFd root(::fcntl(source, F_DUPFD_CLOEXEC, 0));
   if (!root.valid()) Fail("读取应用成员失败。");
+  RefuseSystemAttributes(host::HasSystemAttribute(root.get()));
+  // Each file and folder is flushed once, by itself: a flush of the whole volume would wait
+  // for every other program's writes too.
+  FlushQueue flushes;
   // An explicit stack of open folders rather than recursion: a deep tree cannot exhaust
   // the call stack.
   std::vector<Level> stack;
   stack.push_back(OpenLevel(std::move(root), destination_parent, name));
-  UniqueFd copy_root(::fcntl(stack.back().destination.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy_root.valid()) Fail("无法打开暂存目录。");
   std::uint64_t files = 0;
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.names.size()) {
-      FinishLevel(level);
+      FinishLevel(level, flushes);
       stack.pop_back();
       continue;
     }
@@ -109,20 +127,19 @@ void CopyTree(int source, int destination_parent, const std::string& name,
         opened.st_dev != status.st_dev) {
       Fail("读取应用成员失败。");
     }
+    RefuseSystemAttributes(host::HasSystemAttribute(member.get()));
     if (folder) {
       const int parent = level.destination.get();
       stack.push_back(OpenLevel(std::move(member), parent, entry));  // `level` is stale now
       continue;
     }
-    CopyFile(member.get(), level.destination.get(), entry);
+    CopyFile(member.get(), level.destination.get(), entry, flushes);
     ++files;
     if (file_copied) file_copied(files);
   }
-  // Every file, folder and name of the copy reaches stable storage before it counts as staged.
-  if (!host::FlushVolume(copy_root.get())) {
-    throw PreflightError("install-sync", "无法同步应用成员。", true);
-  }
-  SyncDescriptor(copy_root.get());
+  flushes.Finish();
+  // The copy's own name in the destination.
+  SyncDescriptor(destination_parent);
 }
 
 }  // namespace installer

@@ -1,6 +1,5 @@
 #include "platform/macos/held_directory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
 #include "platform/host/held_path.h"
+#include "platform/host/held_tree.h"
+#include "platform/host/inode_incarnation.h"
 
 namespace installer {
 namespace {
@@ -21,36 +22,77 @@ namespace {
   throw PreflightError(code, message, true);
 }
 
-}  // namespace
-
-std::string DirectoryIdentity(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return "";
-    throw std::runtime_error("lstat");
-  }
-  if (!S_ISDIR(status.st_mode)) Fail("install-path", "应用或事务必须为真实目录。");
+std::string NumberIdentity(const struct stat& status) {
   return std::to_string(static_cast<std::int32_t>(status.st_dev)) + ":" +
          std::to_string(static_cast<std::uint64_t>(status.st_ino));
 }
 
+// Opens the folder `name` of `parent` for emptying. A folder of the effective user whose mode
+// keeps its owner from removing its members (a read-only folder in a bundle) gets the owner's
+// bits first: it goes next, and only its owner could have changed it anyway.
+UniqueFd OpenForEmptying(int parent, const char* name) {
+  UniqueFd fd(OpenFolderAt(parent, name));
+  constexpr mode_t kOwner = S_IRUSR | S_IWUSR | S_IXUSR;
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return UniqueFd();
+  if (status.st_uid == ::geteuid() && (status.st_mode & kOwner) != kOwner &&
+      ::fchmod(fd.get(), (status.st_mode & 07777) | kOwner) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string FolderIdentity(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw std::runtime_error("lstat");
+  std::string identity = NumberIdentity(status);
+  const std::string incarnation = host::InodeIncarnation(fd);
+  if (!incarnation.empty()) identity += ":" + incarnation;
+  return identity;
+}
+
+std::string DirectoryIdentityAt(int dir_fd, const char* name) {
+  struct stat status {};
+  if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return "";
+    throw std::runtime_error("lstat");
+  }
+  if (!S_ISDIR(status.st_mode)) Fail("install-path", "应用或事务必须为真实目录。");
+  const UniqueFd folder(OpenFolderAt(dir_fd, name));
+  struct stat opened {};
+  if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
+      opened.st_ino != status.st_ino) {
+    // A folder this user may not open (or one replaced meanwhile) is named by its number
+    // alone, which never equals an identity recorded with more.
+    return NumberIdentity(status);
+  }
+  return FolderIdentity(folder.get());
+}
+
+bool SameIdentity(const std::string& recorded, const std::string& current) {
+  if (recorded.empty()) return false;
+  const std::size_t first = recorded.find(':');
+  if (first != std::string::npos && recorded.find(':', first + 1) == std::string::npos) {
+    // "<st_dev>:<st_ino>" alone, as journals of earlier installers have it.
+    return current.starts_with(recorded) &&
+           (current.size() == recorded.size() || current[recorded.size()] == ':');
+  }
+  return recorded == current;
+}
+
+bool NameHolds(int dir_fd, const char* name, int held_fd) {
+  struct stat named {};
+  struct stat held {};
+  return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(held_fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 std::vector<std::string> ListDirectory(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(copy >= 0 ? ::fdopendir(copy) : nullptr, ::closedir);
-  if (!folder) {
-    if (copy >= 0) ::close(copy);
-    Fail("install-path", "无法枚举目录。");
-  }
-  ::rewinddir(folder.get());
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(folder.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-    errno = 0;
-  }
-  if (errno != 0) Fail("install-path", "无法枚举目录。");
-  return names;
+  std::optional<std::vector<std::string>> names = host::ListFolderNames(fd);
+  if (!names) Fail("install-path", "无法枚举目录。");
+  return std::move(*names);
 }
 
 void RemoveTreeAt(int dir_fd, const std::string& name) {
@@ -73,7 +115,7 @@ void RemoveTreeAt(int dir_fd, const std::string& name) {
       if (::unlinkat(parent, entry.c_str(), 0) != 0) Fail("cleanup-failed", "无法清理暂存文件。");
       return;
     }
-    UniqueFd fd(OpenFolderAt(parent, entry.c_str()));
+    UniqueFd fd(OpenForEmptying(parent, entry.c_str()));
     if (!fd.valid()) Fail("cleanup-failed", "无法打开清理目录。");
     stack.push_back({parent, entry, std::move(fd)});
   };

@@ -3,8 +3,6 @@
 #include "platform/macos/bundle_verification.h"
 #include "platform/macos/image_mount.h"
 #include "platform/macos/install_transaction.h"
-#include "platform/macos/install_workspace.h"
-#include "primitives/install_path.h"
 
 namespace installer {
 
@@ -17,14 +15,9 @@ void InstallMacImage(const std::filesystem::path& image, const std::filesystem::
   VerifyMacBundle(bundle, policy, version);
 
   const std::filesystem::path snapshot = mount.dir / kImageSnapshotName;
-  const std::filesystem::path staged = InstallWorkspace(target, policy.product_id) / kStageName;
   InstallMacBundle(
-      bundle, target, policy, version,
-      [&](const std::string& stage) {
-        if (stage == "stage") TransferQuarantine(snapshot, staged);
-        if (on_stage) on_stage(stage);
-      },
-      {}, app_owner);
+      bundle, target, policy, version, on_stage, {},
+      [&](int staged) { TransferQuarantineTo(snapshot, staged); }, app_owner);
   DetachImage(mount);
 }
 

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
 #include "install_rules/preinstall_verification.h"
 #include "manifest/artifact_rules.h"
 #include "platform/host/disk_image.h"
@@ -66,16 +68,11 @@ void SweepLeftover(const fs::path& folder) {
   fs::remove_all(folder);
 }
 
-// Copies the image's data and extended attributes to the new file `snapshot`, never
-// overwriting and never following a link on either side.
-bool SnapshotImage(const fs::path& image, const fs::path& snapshot) {
-  const UniqueFd from(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat status {};
-  if (!from.valid() || ::fstat(from.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return false;
-  }
+// Copies exactly `size` bytes of the open image and its extended attributes to the new file
+// `snapshot`, never overwriting and never following a link.
+bool SnapshotImage(int image, std::uint64_t size, const fs::path& snapshot) {
   UniqueFd to(::open(snapshot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return to.valid() && host::CopyFileWhole(from.get(), to.get()) && to.Close();
+  return to.valid() && host::CopyFileExactly(image, to.get(), size) && to.Close();
 }
 
 void SweepLeftovers(const std::string& prefix) {
@@ -133,13 +130,23 @@ ImageMount MountImage(const fs::path& image, const std::string& digest, const fs
 
   SafePath(image, true);
 
+  // The size seen on the opened image bounds the space check and the copy alike: an image its
+  // owner keeps growing is refused, never copied until the volume is full.
+  const UniqueFd source(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!source.valid() || ::fstat(source.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    throw ImageError("image-copy", "无法快照已下载镜像。");
+  }
+  const auto size = static_cast<std::uint64_t>(opened.st_size);
   const VolumeSpace volume = InspectVolume(mount.dir);
-  if (CheckedAdd(fs::file_size(image), kSnapshotReserve) > volume.available_bytes) {
+  if (CheckedAdd(size, kSnapshotReserve) > volume.available_bytes) {
     throw ImageError("image-space", "镜像私有快照所在卷空间不足。");
   }
 
   const fs::path snapshot = mount.dir / kImageSnapshotName;
-  if (!SnapshotImage(image, snapshot)) throw ImageError("image-copy", "无法快照已下载镜像。");
+  if (!SnapshotImage(source.get(), size, snapshot)) {
+    throw ImageError("image-copy", "无法快照已下载镜像。");
+  }
   const std::atomic<bool> never(false);
   if (FileSha256(snapshot, never, {}) != digest) {
     throw ImageError("artifact-changed", "镜像快照摘要与固定清单不符。");
@@ -187,6 +194,11 @@ void DetachImage(ImageMount& mount) {
 }
 
 void TransferQuarantine(const fs::path& snapshot, const fs::path& staged) {
+  const UniqueFd folder(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TransferQuarantineTo(snapshot, folder.get());
+}
+
+void TransferQuarantineTo(const fs::path& snapshot, int staged) {
   const ssize_t length = ::lgetxattr(snapshot.c_str(), host::kQuarantineAttribute, nullptr, 0);
   if (length < 0) {
     if (errno == ENODATA) return;
@@ -199,7 +211,7 @@ void TransferQuarantine(const fs::path& snapshot, const fs::path& staged) {
   const ssize_t read =
       ::lgetxattr(snapshot.c_str(), host::kQuarantineAttribute, value.data(), value.size());
   if (read < 0 && errno != ERANGE) throw ImageError("quarantine", "读取隔离标记失败。");
-  if (read != length || ::lsetxattr(staged.c_str(), host::kQuarantineAttribute, value.data(),
+  if (read != length || ::fsetxattr(staged, host::kQuarantineAttribute, value.data(),
                                     static_cast<std::size_t>(length), 0) != 0) {
     throw ImageError("quarantine", "保留隔离标记失败。");
   }

@@ -51,5 +51,7 @@ void DetachImage(ImageMount& mount);
 // Carries the quarantine attribute of `snapshot`, when it has one, over to the folder `staged`
 // (links not followed on either side). Raises "quarantine".
 void TransferQuarantine(const std::filesystem::path& snapshot, const std::filesystem::path& staged);
+// The same onto the folder held open as `staged`.
+void TransferQuarantineTo(const std::filesystem::path& snapshot, int staged);
 
 }  // namespace installer

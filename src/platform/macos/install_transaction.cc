@@ -36,10 +36,36 @@ struct Transaction {
   const std::string& version;
   const InstallStageCallback& callback;
   const FileCopiedCallback& file_copied;
+  const StagedBundleCallback& staged;
   uid_t app_owner;
 
   void Report(const char* stage) const {
     if (callback) callback(stage);
+  }
+
+  // Whether the folder held open as `old_bundle` is still the old bundle verified: the
+  // recorded folder, at `name` of `folder`, with the recorded seal.
+  bool OldBundleUnchanged(int folder, const char* name, int old_bundle,
+                          const InstallJournal& journal) const {
+    if (old_bundle < 0 || FolderIdentity(old_bundle) != journal.old_inode ||
+        !NameHolds(folder, name, old_bundle)) {
+      return false;
+    }
+    try {
+      return VerifyMacBundleAt(old_bundle, context.policy, journal.old_version).seal ==
+             journal.old_seal;
+    } catch (const PreflightError&) {
+      return false;
+    }
+  }
+
+  // Gives up before anything of the user's moved: the journal stops naming the staged copy
+  // before the workspace goes.
+  [[noreturn]] void Abandon(InstallJournal& journal, const char* code, const char* message) const {
+    journal.new_inode.clear();
+    WriteJournal(context, journal);
+    CleanupWorkspace(context);
+    Fail(code, message);
   }
 
   void Run() const {
@@ -47,8 +73,11 @@ struct Transaction {
     const int parent = context.parent_fd.get();
     const int workspace = context.workspace_fd.get();
     const std::string target_name = context.TargetName();
+    const char* target = target_name.c_str();
 
-    const BundleIdentity source_identity = VerifyMacBundle(source, policy, version);
+    // The source is held from its verification to the end of the copy.
+    UniqueFd source_fd = OpenMacBundleAt(AT_FDCWD, source.c_str());
+    const BundleIdentity source_identity = VerifyMacBundleAt(source_fd.get(), policy, version);
 
     const VolumeSpace volume = InspectVolume(HeldFolderPath(parent));
     if (CheckedAdd(source_identity.size_bytes, kStagingHeadroom) > volume.available_bytes) {
@@ -56,10 +85,14 @@ struct Transaction {
     }
 
     InstallJournal journal;
-    journal.old_inode = DirectoryIdentity(context.target_real);
+    journal.old_inode = DirectoryIdentityAt(parent, target);
     std::optional<std::string> old_version;
     if (!journal.old_inode.empty()) {
-      const BundleIdentity old_identity = VerifyMacBundle(context.target_real, policy, "");
+      const UniqueFd old_bundle = OpenMacBundleAt(parent, target);
+      if (FolderIdentity(old_bundle.get()) != journal.old_inode) {
+        Fail("target-changed", "旧应用在安装中改变。");
+      }
+      const BundleIdentity old_identity = VerifyMacBundleAt(old_bundle.get(), policy, "");
       journal.old_version = old_identity.version;
       journal.old_seal = old_identity.seal;
       old_version = old_identity.version;
@@ -74,23 +107,23 @@ struct Transaction {
     WriteJournal(context, journal);
     Report("preparing");
 
-    UniqueFd source_fd(OpenFolderAt(AT_FDCWD, source.c_str()));
-    if (!source_fd.valid()) Fail("bundle-copy", "无法打开完整应用。");
     CopyTree(source_fd.get(), workspace, kStageName, file_copied);
 
-    const std::filesystem::path stage = context.workspace_path / kStageName;
-    if (VerifyMacBundle(stage, policy, version).seal != source_identity.seal) {
+    const UniqueFd stage_fd = OpenMacBundleAt(workspace, kStageName);
+    if (VerifyMacBundleAt(stage_fd.get(), policy, version).seal != source_identity.seal) {
       Fail("staging-mismatch", "暂存应用与已验证来源不符。");
     }
-    // CopyTree flushed the whole copy in one pass; flushing member by member again would
-    // cost one device flush per file. The scan still checks every member of the copy.
-    ScanBundleTree(stage, false);
-    const UniqueFd stage_fd(OpenFolderAt(workspace, kStageName));
-    if (!stage_fd.valid()) Fail("install-sync", "无法同步应用成员。");
-    SyncDescriptor(stage_fd.get());
+    // CopyTree flushed every file and folder of the copy once; the scan still checks every
+    // member of the copy.
+    ScanBundleTreeAt(stage_fd.get(), false);
+    if (staged) {
+      // What the caller adds to the staged folder goes to stable storage with it.
+      staged(stage_fd.get());
+      SyncDescriptor(stage_fd.get());
+    }
     Report("stage");
 
-    journal.new_inode = DirectoryIdentity(stage);
+    journal.new_inode = FolderIdentity(stage_fd.get());
     journal.phase = "prepared";
     WriteJournal(context, journal);
     Report("prepared");
@@ -98,16 +131,23 @@ struct Transaction {
     QuitMacApplication(context.target, policy, {}, app_owner);
 
     if (!journal.old_inode.empty()) {
-      if (DirectoryIdentity(context.target_real) != journal.old_inode) {
-        Fail("target-changed", "旧应用在安装中改变。");
+      // An application may write into its own bundle as it quits: only the bundle verified
+      // before is moved, and one that changed stays where the user sees it.
+      const UniqueFd old_bundle(OpenFolderAt(parent, target));
+      if (!OldBundleUnchanged(parent, target, old_bundle.get(), journal)) {
+        Abandon(journal, "target-changed", "旧应用在安装中改变。");
       }
-      if (::renameat(parent, target_name.c_str(), workspace, kBackupName) != 0) {
+      if (!host::RenameExclusiveAt(parent, target, workspace, kBackupName)) {
         Fail("backup-failed", "旧应用备份失败。");
       }
-      const std::filesystem::path backup = context.workspace_path / kBackupName;
-      if (DirectoryIdentity(backup) != journal.old_inode ||
-          VerifyMacBundle(backup, policy, journal.old_version).seal != journal.old_seal) {
-        Fail("backup-identity", "备份应用身份改变，保留现场。");
+      if (!OldBundleUnchanged(workspace, kBackupName, old_bundle.get(), journal)) {
+        // Changed between the check and the move: it goes back at once.
+        if (!host::RenameExclusiveAt(workspace, kBackupName, parent, target)) {
+          Fail("backup-identity", "备份应用身份改变，保留现场。");
+        }
+        SyncDescriptor(parent);
+        SyncDescriptor(workspace);
+        Abandon(journal, "target-changed", "旧应用在安装中改变。");
       }
       SyncDescriptor(parent);
       SyncDescriptor(workspace);
@@ -118,10 +158,10 @@ struct Transaction {
     WriteJournal(context, journal);
     Report("backup");
 
-    if (!DirectoryIdentity(context.target_real).empty()) {
+    if (!DirectoryIdentityAt(parent, target).empty()) {
       Fail("target-changed", "安装目标被其他文件占用。");
     }
-    if (!host::RenameExclusiveAt(workspace, kStageName, parent, target_name.c_str())) {
+    if (!host::RenameExclusiveAt(workspace, kStageName, parent, target)) {
       Fail("replace-failed", "同卷替换失败。");
     }
     SyncDescriptor(parent);
@@ -132,7 +172,15 @@ struct Transaction {
     WriteJournal(context, journal);
     Report("applied");
 
-    if (VerifyMacBundle(context.target_real, policy, version).seal != source_identity.seal) {
+    if (!NameHolds(parent, target, stage_fd.get()) ||
+        VerifyMacBundleAt(stage_fd.get(), policy, version).seal != source_identity.seal) {
+      // The bundle put there is this install's own, held since it was staged: it goes back
+      // into the workspace, whatever it holds now, and the rollback restores the old one.
+      if (NameHolds(parent, target, stage_fd.get()) &&
+          host::RenameExclusiveAt(parent, target, workspace, kStageName)) {
+        SyncDescriptor(parent);
+        SyncDescriptor(workspace);
+      }
       Fail("installed-mismatch", "落地应用与固定制品封印不符。");
     }
     Report("verified");
@@ -142,7 +190,12 @@ struct Transaction {
     Report("committed");
 
     source_fd = UniqueFd();
-    CleanupWorkspace(context);
+    try {
+      CleanupWorkspace(context);
+    } catch (const PreflightError&) {
+      // The new application is in place and committed; the next run's recovery confirms it
+      // and removes what is left.
+    }
   }
 };
 
@@ -151,19 +204,17 @@ struct Transaction {
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
                       const InstallStageCallback& callback, const FileCopiedCallback& file_copied,
-                      uid_t app_owner) {
+                      const StagedBundleCallback& staged, uid_t app_owner) {
   const TargetLock lock(target.string() + ".macos-executor");
   RecoverMacInstall(target, policy);
   TransactionContext context(target, policy);
   OpenWorkspace(context, true);
   try {
-    Transaction{context, source, version, callback, file_copied, app_owner}.Run();
+    Transaction{context, source, version, callback, file_copied, staged, app_owner}.Run();
   } catch (...) {
-    // Roll back on the same held folders; an error of the rollback is the one reported.
-    if (std::filesystem::exists(
-            std::filesystem::symlink_status(InstallWorkspace(target, policy.product_id)))) {
-      RecoverWorkspace(context);
-    }
+    // Roll back on the same held folders, unless the workspace is already gone; an error of
+    // the rollback is the one reported.
+    if (context.workspace_fd.valid()) RecoverWorkspace(context);
     throw;
   }
 }

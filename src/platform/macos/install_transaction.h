@@ -17,6 +17,10 @@ namespace installer {
 // "committed".
 using InstallStageCallback = std::function<void(const std::string& stage)>;
 
+// Receives the staged bundle, held open, once it is verified; the folder is flushed again
+// after it, so that what the caller adds to it (the image's quarantine mark) is durable.
+using StagedBundleCallback = std::function<void(int stage_fd)>;
+
 // Replaces the product's bundle at `target` with the verified bundle at `source` through a
 // staged copy in the workspace, a move aside of the old bundle and an exclusive swap, under
 // the journal; any failure is rolled back before it is raised, so the target always holds the
@@ -26,6 +30,7 @@ using InstallStageCallback = std::function<void(const std::string& stage)>;
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
                       const InstallStageCallback& callback = {},
-                      const FileCopiedCallback& file_copied = {}, uid_t app_owner = ::getuid());
+                      const FileCopiedCallback& file_copied = {},
+                      const StagedBundleCallback& staged = {}, uid_t app_owner = ::getuid());
 
 }  // namespace installer

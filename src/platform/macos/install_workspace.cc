@@ -53,7 +53,6 @@ void OpenWorkspace(TransactionContext& context, bool create) {
   if (!host::FolderAclIsModeOnly(workspace.get())) {
     Fail("transaction-owner", "恢复目录存在额外 ACL，拒绝授予安装权限。");
   }
-  context.workspace_path = HeldFolderPath(workspace.get());
   context.workspace_fd = std::move(workspace);
 }
 
@@ -68,6 +67,9 @@ void CleanupWorkspace(TransactionContext& context) {
   for (const std::string& name : names) {
     if (IsUnfinishedJournal(name)) RemoveTreeAt(workspace, name);
   }
+  // The removals are durable before the journal goes: a journal lost while the bundles it
+  // names are still listed would leave a workspace no later recovery can read.
+  SyncDescriptor(workspace);
   RemoveTreeAt(workspace, kJournalName);
   SyncDescriptor(workspace);
   if (::unlinkat(context.parent_fd.get(), context.workspace_name.c_str(), AT_REMOVEDIR) != 0) {

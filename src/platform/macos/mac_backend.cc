@@ -1,13 +1,17 @@
 #include "platform/macos/mac_backend.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
+#include "common/durable_file.h"
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
 #include "install_rules/preinstall_verification.h"
 #include "platform/host/administrator.h"
 #include "platform/host/temp_directory.h"
@@ -46,6 +50,13 @@ Release ReleaseOf(const DownloadResult& download) {
 }
 
 PreflightError StageError(const char* message) { return PreflightError("helper-stage", message); }
+
+// Creates the file `path` (never an existing one, never through a link) holding `bytes`.
+bool WriteNewFile(const fs::path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return file.valid() && ::fchmod(file.get(), mode) == 0 && WriteWhole(file.get(), bytes) &&
+         file.Close();
+}
 
 // The helper's stage folder, removed with everything in it on every way out of Install.
 class StageFolder {
@@ -134,9 +145,11 @@ std::uint32_t MacBackend::Install(const DownloadResult& download,
 std::uint32_t MacBackend::InstallAsAdministrator(const DownloadResult& download,
                                                  const std::function<void()>& started) {
   const Release release = ReleaseOf(download);
-  const std::string requirement = MacRequirement(policy_, true);
   SafePath(helper_, true);
-  VerifyMacCode(helper_, requirement);
+  // Read once: the signature is checked, the pin taken and the stage written from these very
+  // bytes, so a file swapped in later on either side is refused by the administrator's pin.
+  const std::string helper = ReadVerifiedMacExecutable(helper_, MacRequirement(policy_, true));
+  const std::string pinned = Sha256(helper);
 
   const std::optional<std::string> temporary = host::UserTemporaryDirectory();
   if (!temporary || temporary->size() + 1 >= kTemporaryPathLimit) {
@@ -146,16 +159,9 @@ std::uint32_t MacBackend::InstallAsAdministrator(const DownloadResult& download,
   if (::mkdtemp(name.data()) == nullptr) throw StageError("无法创建 helper 暂存目录。");
   const StageFolder stage{fs::path(name)};
 
-  // Data and mode bits only: no attribute of the shipped file travels with the copy.
+  // Data only: no attribute of the shipped file travels with the copy.
   const fs::path staged = stage.path() / "helper";
-  std::error_code error;
-  if (!fs::copy_file(helper_, staged, error) || ::chmod(staged.c_str(), 0755) != 0) {
-    throw StageError("无法暂存 helper。");
-  }
-  // The administrator's copy must be these verified bytes, whatever happens to the stage.
-  VerifyMacCode(staged, requirement);
-  const std::atomic<bool> never(false);
-  const std::string pinned = FileSha256(staged, never, {});
+  if (!WriteNewFile(staged, helper, 0755)) throw StageError("无法暂存 helper。");
 
   // The helper asks only this user's programs to quit.
   const std::vector<std::string> arguments = {

@@ -305,4 +305,10 @@ std::optional<PlistDictionary> ReadPropertyListFile(const std::filesystem::path&
   return ParsePropertyList(*bytes);
 }
 
+std::optional<PlistDictionary> ReadPropertyListOpenFile(int fd) {
+  const std::optional<std::string> bytes = ReadBoundedOpenFile(fd, kPropertyListByteLimit);
+  if (!bytes) return std::nullopt;
+  return ParsePropertyList(*bytes);
+}
+
 }  // namespace installer

@@ -26,5 +26,7 @@ std::optional<PlistDictionary> ParsePropertyList(std::string_view bytes);
 // Reads a file (bounded size, opened without following a link at the last component) and
 // parses it.
 std::optional<PlistDictionary> ReadPropertyListFile(const std::filesystem::path& path);
+// The same for the file held open as `fd`.
+std::optional<PlistDictionary> ReadPropertyListOpenFile(int fd);
 
 }  // namespace installer

@@ -52,9 +52,6 @@ TransactionContext::TransactionContext(const std::filesystem::path& target_path,
   if (!parent.has_root_directory()) Fail("install-path", "安装目录必须为绝对路径。");
   parent_fd = OpenParentChain(parent);
   workspace_name = InstallWorkspace(target, policy.product_id).filename().string();
-  const std::filesystem::path held = HeldFolderPath(parent_fd.get());
-  workspace_path = held / workspace_name;
-  target_real = held / TargetName();
 }
 
 }  // namespace installer

@@ -10,14 +10,14 @@ namespace installer {
 
 // One install or recovery of the product's bundle at `target`: the target's parent folder,
 // held from construction on (every level opened without following links, missing levels
-// created 0755), and the private workspace beside it once opened.
+// created 0755), and the private workspace beside it once opened. Everything the transaction
+// checks and changes is reached through these two descriptors, never through a path again:
+// whoever renames a folder above them cannot make it check one tree and act on another.
 struct TransactionContext {
   // Raises "install-target", "install-path" and the errors of the path rules.
   TransactionContext(const std::filesystem::path& target, const MacPolicy& policy);
 
-  std::filesystem::path target;
-  std::filesystem::path workspace_path;
-  std::filesystem::path target_real;
+  std::filesystem::path target;  // as asked for: its name, and the lock and journal identity
   MacPolicy policy;
   UniqueFd parent_fd;
   UniqueFd workspace_fd;

@@ -6,6 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -108,6 +111,60 @@ TEST(CopyFileWholeTest, CopiesContentsAttributesModeAndTimes) {
   EXPECT_EQ(::getxattr((scratch / "to").c_str(), "user.origin", value, sizeof value), 4);
   EXPECT_EQ(std::string(value), "disk");
 }
+
+// A file outside the scratch folder, removed when the test ends.
+struct RemovedAtEnd {
+  ~RemovedAtEnd() { ::unlink(path.c_str()); }
+  fs::path path;
+};
+
+struct ExactCopyCase {
+  const char* name;
+  std::int64_t size_change;  // the size handed over, against what the file holds
+  bool other_volume;         // copied into /dev/shm: through user space, not in the kernel
+  friend void PrintTo(const ExactCopyCase& copy, std::ostream* out) { *out << copy.name; }
+};
+
+class CopyFileExactlyTest : public testing::TestWithParam<ExactCopyCase> {};
+
+// The size is the one seen when the file was opened; a file that holds more by then (it grew)
+// or less (it shrank) is refused, and never more than that size is written.
+TEST_P(CopyFileExactlyTest, CopiesTheSizeSeenAndNoMore) {
+  ScratchFolder scratch;
+  std::string copy_name = (scratch / "to").native();
+  if (GetParam().other_volume) copy_name = "/dev/shm/velmora-copy-XXXXXX";
+  const UniqueFd to(GetParam().other_volume
+                        ? ::mkstemp(copy_name.data())
+                        : ::open(copy_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  ASSERT_TRUE(to.valid());
+  const RemovedAtEnd copy{copy_name};
+  const std::string contents(2 * 256 * 1024 + 5, 'c');
+  WriteFile(scratch / "from", contents);
+  ASSERT_EQ(::setxattr((scratch / "from").c_str(), "user.origin", "disk", 4, 0), 0);
+  const std::uint64_t size = contents.size() + GetParam().size_change;
+
+  const UniqueFd from(::open((scratch / "from").c_str(), O_RDONLY | O_CLOEXEC));
+  errno = 0;
+  const bool copied = CopyFileExactly(from.get(), to.get(), size);
+  EXPECT_LE(fs::file_size(copy.path), size);
+  if (GetParam().size_change == 0) {
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(ReadFile(copy.path), contents);
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(copy.path.c_str(), "user.origin", value, sizeof value), 4);
+  } else {
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(errno, EIO);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CopyFileExactlyTest,
+                         testing::Values(ExactCopyCase{"Exact", 0, false},
+                                         ExactCopyCase{"Grew", -1, false},
+                                         ExactCopyCase{"Shrank", 1, false},
+                                         ExactCopyCase{"ExactElsewhere", 0, true},
+                                         ExactCopyCase{"GrewElsewhere", -1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace installer::host

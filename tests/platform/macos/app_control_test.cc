@@ -346,7 +346,7 @@ int ClosesDuring(const fs::path& file, const std::function<void()>& action) {
 // signature for the last time.
 TEST(AppControlLaunchTest, ABundleSwappedAfterItsVerificationIsNeverStarted) {
   if (::geteuid() == 0) GTEST_SKIP() << "launching is refused to root";
-  VELMORA_REQUIRE_OTHER_USER();
+  VELMORA_REQUIRE_FACILITY(test::OtherUserAvailable(), "second user velmora-other");
   InstallScene scene;
   const fs::path source = scene.MakeBundle("new", "2.0.0");
   const int reads = ClosesDuring(source / "Contents" / "_CodeSignature" / "CodeSignature",

@@ -128,6 +128,23 @@ TEST_F(ImageMountTest, ImageChangedAfterDownloadIsNeverMounted) {
   ExpectNothingLeft();
 }
 
+// Another process of the user keeps appending to the image while it is snapshotted, as root
+// snapshots it for the administrator's install: the snapshot takes the size seen on the
+// opened image and is refused when more arrives, instead of copying on until the volume of
+// the temporary folder is full.
+TEST_F(ImageMountTest, ImageGrowingWhileSnapshottedIsRefused) {
+  WriteFile(image_, std::string(64 << 20, 'v'));  // large enough for the copy to take a while
+  const std::string pinned = Sha256(test::ReadFile(image_));
+  ChildProcess appender({VELMORA_IMAGE_APPENDER, image_.string(), std::to_string(1 << 30)});
+  ASSERT_TRUE(appender.WaitForStdout("appending\n", std::chrono::seconds(10)));
+
+  const PreflightError error = RaisedError([&] { MountImage(image_, pinned, target_); });
+  EXPECT_FALSE(appender.Wait(std::chrono::milliseconds(0))) << "stopped growing too early";
+  EXPECT_EQ(error.code(), "image-copy") << error.what();
+  EXPECT_STREQ(error.what(), "无法快照已下载镜像。");
+  ExpectNothingLeft();
+}
+
 TEST_F(ImageMountTest, CorruptImageIsNotMounted) {
   WriteFile(image_, std::string(65536, 'x'));
   const PreflightError error =

@@ -1,8 +1,10 @@
 // Staging copy and whole install against the standard tools, side by side on one volume:
-//   install_bench [megabytes] [files]   (default 1024 MiB in 2000 files, under /tmp)
+//   install_bench [megabytes] [files] [rounds]   (default 1024 MiB in 2000 files, 3 rounds,
+//                                                 under /tmp)
 // CopyTree vs `cp -a` + `sync`; InstallMacBundle (fresh) vs `cp -a` + `sync` + the three
 // hashing passes the install's verifications make (source, staged copy, target), each timed
-// as `openssl dgst -sha256` over the files. Runs each measure three times, prints medians.
+// as `openssl dgst -sha256` over the files. Runs each measure `rounds` times, prints each
+// round's staging times and the medians.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,6 +66,7 @@ std::string Pseudorandom(std::size_t size, std::uint64_t seed) {
 int main(int argc, char** argv) {
   const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int files = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   ScratchFolder scratch("velmora-install-bench");
   const installer::MacPolicy policy{installer::vendor::kTestProduct, "H3N8W2R6TD"};
   const fs::path source = scratch / "source" / policy.BundleName();
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
   Shell("cat $(find " + quoted_source + " -type f) > /dev/null");  // same cache state for all
 
   std::vector<double> copy_tree, cp, install, hash, verify, scan;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const fs::path into = scratch / ("copy" + std::to_string(round));
     fs::create_directory(into);
     copy_tree.push_back(Seconds([&] {
@@ -107,7 +110,8 @@ int main(int argc, char** argv) {
         stages += " " + stage + " " + std::to_string(at.count());
       });
     }));
-    std::printf("stages:%s\n", stages.c_str());
+    std::printf("round %d: CopyTree %.2f s; stages:%s\n", round, copy_tree.back(), stages.c_str());
+    std::fflush(stdout);
     fs::remove_all(into);
     fs::remove_all(target);
     Shell("rm -rf " + cp_into);

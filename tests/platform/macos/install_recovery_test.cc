@@ -3,11 +3,17 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/acl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "common/preflight_error.h"
@@ -52,7 +58,8 @@ class RecoveryTest : public testing::Test {
     journal.target = TargetLockIdentity(scene_.target());
     journal.phase = phase;
     journal.seal = VerifyMacBundle(new_source_, scene_.policy(), "2.0.0").seal;
-    journal.old_inode = DirectoryIdentity(scene_.target());
+    journal.old_inode =
+        DirectoryIdentityAt(context.parent_fd.get(), scene_.policy().BundleName().c_str());
     if (!journal.old_inode.empty()) {
       const BundleIdentity old = VerifyMacBundle(scene_.target(), scene_.policy(), "");
       journal.old_version = old.version;
@@ -60,7 +67,7 @@ class RecoveryTest : public testing::Test {
     }
     const UniqueFd source(OpenFolderAt(AT_FDCWD, new_source_.c_str()));
     CopyTree(source.get(), context.workspace_fd.get(), "stage.app");
-    journal.new_inode = DirectoryIdentity(scene_.workspace() / "stage.app");
+    journal.new_inode = DirectoryIdentityAt(context.workspace_fd.get(), "stage.app");
     WriteJournal(context, journal);
     return journal;
   }
@@ -139,6 +146,194 @@ TEST_F(RecoveryTest, AForeignObjectAtTheTargetIsNeverDeleted) {
   EXPECT_TRUE(error.retryable());
   EXPECT_EQ(ReadFile(scene_.target() / "mine"), "user data");
   EXPECT_EQ(Snapshot(scene_.workspace()), workspace);
+}
+
+class ChangedBackupTest : public RecoveryTest, public testing::WithParamInterface<const char*> {};
+
+// The old application changed after it was moved aside (it saved its state into its bundle on
+// the way out): it is still the user's folder, so it goes back to the target first.
+TEST_P(ChangedBackupTest, IsMovedBackBeforeTheMismatchIsReported) {
+  const std::string phase = GetParam();
+  InstallOld();
+  Stage(phase);
+  MoveAside();
+  if (phase != "prepared") SwapIn();
+  WriteFile(scene_.workspace() / "backup.app" / "Contents" / "Resources" / "saved-state.plist",
+            "<plist/>");
+  const TreeSnapshot changed = Snapshot(scene_.workspace() / "backup.app");
+  const PreflightError error = Recover();
+  EXPECT_EQ(error.code(), "recovery-identity");
+  EXPECT_STREQ(error.what(), "备份签名封印改变。");
+  EXPECT_EQ(Snapshot(scene_.target()), changed);
+  EXPECT_FALSE(fs::exists(scene_.workspace()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, ChangedBackupTest,
+                         testing::Values("prepared", "backup", "applied"));
+
+// The held folder's path now names another folder: what the recovery checks must be what it
+// acts on, in the folder it holds.
+TEST_F(RecoveryTest, ChecksAndRemovalsStayInTheHeldFolderWhenItsPathNamesAnother) {
+  InstallOld();
+  Stage("applied");
+  MoveAside();
+  SwapIn();
+  TransactionContext context(scene_.target(), scene_.policy());
+  OpenWorkspace(context, false);
+  // Another process moves the folders above the held one away, puts the staged bundle where
+  // the path leads, and a folder of the user's in the held folder under the bundle's name.
+  const fs::path top = scene_.parent().parent_path();
+  const fs::path moved = top.parent_path() / "Moved";
+  fs::rename(top, moved);
+  const fs::path held = moved / scene_.parent().filename();
+  fs::create_directories(scene_.parent());
+  fs::rename(held / scene_.policy().BundleName(), scene_.target());
+  fs::create_directory(held / scene_.policy().BundleName());
+  WriteFile(held / scene_.policy().BundleName() / "mine", "user data");
+
+  const PreflightError error = RaisedError([&] { RecoverWorkspace(context); });
+  EXPECT_EQ(error.code(), "recovery-identity");
+  EXPECT_STREQ(error.what(), "当前目录不是本事务暂存应用，拒绝删除。");
+  EXPECT_EQ(ReadFile(held / scene_.policy().BundleName() / "mine"), "user data");
+  EXPECT_EQ(Snapshot(scene_.target()), Snapshot(new_source_));
+}
+
+// A journal written before identities carried more than the folder's number names the staged
+// copy by "<device>:<inode>" only; a folder of the user's that later got the same number is
+// still not deleted.
+TEST_F(RecoveryTest, AJournalOfTheOlderFormNeverDeletesAFolderThatReusedTheNumber) {
+  InstallJournal journal = Stage("applied");
+  fs::remove_all(scene_.workspace() / "stage.app");
+  fs::create_directory(scene_.target());
+  WriteFile(scene_.target() / "photo.dat", "user data");
+  struct stat status {};
+  ASSERT_EQ(::lstat(scene_.target().c_str(), &status), 0);
+  journal.new_inode = std::to_string(static_cast<std::int32_t>(status.st_dev)) + ":" +
+                      std::to_string(static_cast<std::uint64_t>(status.st_ino));
+  Rewrite(journal);
+  const PreflightError error = Recover();
+  EXPECT_EQ(error.code(), "recovery-identity");
+  EXPECT_EQ(ReadFile(scene_.target() / "photo.dat"), "user data");
+}
+
+// Makes a folder at `path` until it gets the inode number `number` (a file system hands a
+// freed number to a folder made soon after nearby); each miss is kept aside in `misses` so
+// that its number is taken (`misses` must exist already). True once made.
+bool MakeFolderNumbered(const fs::path& path, ino_t number, const fs::path& misses) {
+  for (int attempt = 0; attempt < 4096; ++attempt) {
+    struct stat status {};
+    if (::mkdir(path.c_str(), 0755) != 0 || ::lstat(path.c_str(), &status) != 0) return false;
+    if (status.st_ino == number) return true;
+    fs::rename(path, misses / std::to_string(attempt));
+  }
+  return false;
+}
+
+// The inode number a journal identity names.
+ino_t NumberOf(const std::string& identity) {
+  const std::size_t colon = identity.find(':');
+  return static_cast<ino_t>(std::stoull(identity.substr(colon + 1)));
+}
+
+// Runs `action` in a child process traced by this one and kills the child when it is about to
+// unlink a name ending in `name`; returns the child's wait status.
+template <typename Action>
+int RunKilledBeforeUnlinking(const std::string& name, Action&& action) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    try {
+      action();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  int deliver = 0;
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    if (::waitpid(child, &status, 0) != child || WIFEXITED(status) || WIFSIGNALED(status)) {
+      return status;
+    }
+    deliver = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      deliver = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info) <=
+            0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_unlinkat) {
+      continue;
+    }
+    char text[4096] = {};
+    const iovec local{text, sizeof text - 1};
+    const iovec remote{reinterpret_cast<void*>(info.entry.args[1]), sizeof text - 1};
+    // A short read is fine: the name ends well before the page does.
+    ::process_vm_readv(child, &local, 1, &remote, 1, 0);
+    if (std::string(text).ends_with(name)) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return status;
+    }
+  }
+}
+
+// The experiment as it happened: an install killed once its staged copy was complete, a
+// recovery killed after it freed the staged copy but before it removed the journal, and then
+// the user makes a folder with a photo at the target, which gets the freed number.
+TEST(InterruptedRecoveryTest, AFolderTheUserMadeUnderAFreedNumberIsNeverDeleted) {
+  InstallScene scene;
+  const fs::path source = scene.MakeBundle("new", "2.0.0", 2);
+  fs::create_directory(scene.Source("misses"));
+  const pid_t install = ::fork();
+  if (install == 0) {
+    try {
+      InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [](const std::string& s) {
+        if (s == "prepared") ::raise(SIGKILL);
+      });
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(install, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const InstallJournal journal = ParseJournal(ReadFile(scene.workspace() / "journal.json"));
+  ASSERT_EQ(journal.phase, "prepared");
+
+  status = RunKilledBeforeUnlinking("journal.json",
+                                    [&] { RecoverMacInstall(scene.target(), scene.policy()); });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(fs::exists(scene.workspace() / "journal.json"));
+  ASSERT_FALSE(fs::exists(scene.workspace() / "stage.app"));
+
+  ASSERT_TRUE(
+      MakeFolderNumbered(scene.target(), NumberOf(journal.new_inode), scene.Source("misses")));
+  WriteFile(scene.target() / "photo.dat", "user data");
+  const PreflightError error =
+      RaisedError([&] { RecoverMacInstall(scene.target(), scene.policy()); });
+  EXPECT_EQ(error.code(), "recovery-identity");
+  EXPECT_EQ(ReadFile(scene.target() / "photo.dat"), "user data");
+}
+
+TEST(DirectoryIdentityTest, AFolderMadeAgainUnderTheSameNumberIsAnotherFolder) {
+  InstallScene scene;
+  const fs::path folder = scene.parent() / "again";
+  fs::create_directory(scene.Source("misses"));
+  fs::create_directory(folder);
+  const UniqueFd parent(OpenFolderAt(AT_FDCWD, scene.parent().c_str()));
+  const std::string first = DirectoryIdentityAt(parent.get(), "again");
+  fs::remove(folder);
+  ASSERT_TRUE(MakeFolderNumbered(folder, NumberOf(first), scene.Source("misses")));
+  const std::string second = DirectoryIdentityAt(parent.get(), "again");
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(SameIdentity(first, second));
 }
 
 TEST_F(RecoveryTest, AJournalOfAnotherTargetOrSchemaChangesNothing) {
@@ -281,7 +476,7 @@ TEST(WorkspaceTest, AFreshWorkspaceIsPrivateAndJournalsAreCompactAndSorted) {
   struct stat status {};
   ASSERT_EQ(::stat(scene.workspace().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
-  EXPECT_EQ(context.workspace_path, scene.workspace());
+  EXPECT_EQ(HeldFolderPath(context.workspace_fd.get()), scene.workspace());
   InstallJournal journal;
   journal.product = "p";
   journal.phase = "preparing";

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/preflight_error.h"
+#include "platform/host/running_process.h"
 #include "platform/macos/install_recovery.h"
 #include "platform/macos/transaction_fixture.h"
 
@@ -48,15 +51,30 @@ TEST(InstallMacBundleTest, FreshInstallReportsEveryStageButTheMoveAside) {
   EXPECT_EQ(scene.Neighbours(), neighbours);
 }
 
+// A bundle with a folder that nobody may write, not even its owner.
+fs::path MakeBundleWithLockedFolder(const InstallScene& scene, const std::string& name,
+                                    const std::string& version) {
+  const fs::path bundle = scene.MakeBundle(name, version);
+  fs::permissions(bundle / "Contents" / "Resources" / "nested",
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  test::SignTestBundle(bundle, test::kTestAppIdentifier);
+  return bundle;
+}
+
 TEST(InstallMacBundleTest, UpgradeReplacesTheOldBundleWhole) {
-  InstallScene scene;
-  const fs::path old_source = scene.MakeBundle("old", "1.0.0", 9);
-  const fs::path source = scene.MakeBundle("new", "2.0.0", 3);
-  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
-  ASSERT_EQ(Snapshot(scene.target()), Snapshot(old_source));
-  EXPECT_EQ(InstallRecordingStages(scene, source, "2.0.0"), kStages);
-  EXPECT_EQ(Snapshot(scene.target()), Snapshot(source));
-  EXPECT_FALSE(fs::exists(scene.workspace()));
+  // Also over an old bundle with a locked folder, which the clean-up must still remove.
+  for (const bool locked : {false, true}) {
+    InstallScene scene;
+    const fs::path old_source = locked ? MakeBundleWithLockedFolder(scene, "old", "1.0.0")
+                                       : scene.MakeBundle("old", "1.0.0", 9);
+    const fs::path source = scene.MakeBundle("new", "2.0.0", 3);
+    InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+    ASSERT_EQ(Snapshot(scene.target()), Snapshot(old_source));
+    EXPECT_EQ(InstallRecordingStages(scene, source, "2.0.0"), kStages) << locked;
+    EXPECT_EQ(Snapshot(scene.target()), Snapshot(source));
+    EXPECT_FALSE(fs::exists(scene.workspace()));
+  }
 }
 
 TEST(InstallMacBundleTest, MissingParentFoldersAreCreatedOpenToAll) {
@@ -230,23 +248,140 @@ TEST(InstallMacBundleTest, AnOldBundleFailingItsOwnVerificationStopsBeforeAnythi
   EXPECT_FALSE(fs::exists(scene.workspace()));
 }
 
-TEST(InstallMacBundleTest, AMovedAsideBundleThatChangedKeepsTheScene) {
+TEST(InstallMacBundleTest, AnOldBundleThatChangedBeforeTheMoveAsideStaysInPlace) {
   InstallScene scene;
   const fs::path old_source = scene.MakeBundle("old", "1.0.0");
   const fs::path other_old = scene.MakeBundle("other-old", "1.0.0", 2);
   const fs::path source = scene.MakeBundle("new", "2.0.0");
   InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  std::vector<std::string> stages;
   const PreflightError error = RaisedError([&] {
     InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [&](const std::string& s) {
+      stages.push_back(s);
       if (s == "prepared") ReplaceMembers(scene.target(), other_old);
     });
   });
-  // The move aside finds another seal; the rollback will not restore a bundle it cannot
-  // vouch for and leaves everything for inspection.
-  EXPECT_EQ(error.code(), "recovery-identity");
-  EXPECT_STREQ(error.what(), "备份签名封印改变。");
-  EXPECT_FALSE(fs::exists(scene.target()));
-  EXPECT_EQ(Snapshot(scene.workspace() / "backup.app"), Snapshot(other_old));
+  // The same folder with other contents is no longer the bundle that was verified: it is not
+  // moved, so the user's application stays where the user sees it.
+  EXPECT_EQ(error.code(), "target-changed");
+  EXPECT_STREQ(error.what(), "旧应用在安装中改变。");
+  EXPECT_EQ(stages.back(), "prepared");
+  EXPECT_EQ(Snapshot(scene.target()), Snapshot(other_old));
+  EXPECT_FALSE(fs::exists(scene.workspace()));
+}
+
+// The old application's executable started from the target with the flag that makes it save
+// its state into its own bundle when asked to quit.
+class SavingCopy {
+ public:
+  explicit SavingCopy(const fs::path& executable) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(executable.c_str(), executable.c_str(), "--save-state-on-quit",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 500 && !Runs(executable); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~SavingCopy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // The wait status once it ended.
+  std::optional<int> Ended() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    return status;
+  }
+  bool Runs(const fs::path& executable) const {
+    for (const host::ProcessImage& image : host::ListProcessImages()) {
+      if (image.pid == pid_ && image.executable == executable) return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+TEST(InstallMacBundleTest, AnOldApplicationThatSavesIntoItsBundleOnQuitStaysAtTheTarget) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  const fs::path executable = scene.target() / "Contents" / "MacOS" / "Velmora";
+  SavingCopy running(executable);
+  ASSERT_TRUE(running.Runs(executable));
+
+  const PreflightError error =
+      RaisedError([&] { InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0"); });
+  EXPECT_EQ(error.code(), "target-changed");
+  EXPECT_STREQ(error.what(), "旧应用在安装中改变。");
+  const std::optional<int> status = running.Ended();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // The application with its saved state is where the user left it, and nothing of the
+  // install stays behind.
+  TreeSnapshot at_target = Snapshot(scene.target());
+  EXPECT_EQ(at_target.erase("Contents/Resources/saved-state.plist"), 1u);
+  EXPECT_EQ(at_target, Snapshot(old_source));
+  EXPECT_FALSE(fs::exists(scene.workspace()));
+}
+
+TEST(InstallMacBundleTest, ARecoveryLeavesNoPartOfABundleWithALockedFolderAtTheTarget) {
+  for (const char* stage : {"applied-moved", "applied", "verified"}) {
+    InstallScene scene;
+    const fs::path source = MakeBundleWithLockedFolder(scene, "new", "2.0.0");
+    const int status = InstallAndDie(scene, source, {stage, 0, false});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(fs::exists(scene.target() / "Contents" / "Info.plist"));
+    EXPECT_EQ(RaisedError([&] { RecoverMacInstall(scene.target(), scene.policy()); }).code(), "")
+        << stage;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scene.target()))) << stage;
+    EXPECT_FALSE(fs::exists(scene.workspace())) << stage;
+  }
+}
+
+TEST(InstallMacBundleTest, ACleanUpThatFailsAfterTheCommitDoesNotFailTheInstall) {
+  InstallScene scene;
+  const fs::path old_source = scene.MakeBundle("old", "1.0.0");
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  InstallMacBundle(old_source, scene.target(), scene.policy(), "1.0.0");
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [&](const std::string& s) {
+      // Something the clean-up will not delete.
+      if (s == "committed") WriteFile(scene.workspace() / "stray", "");
+    });
+  });
+  EXPECT_EQ(error.code(), "") << error.what();
+  EXPECT_EQ(Snapshot(scene.target()), Snapshot(source));
+  // The next run's recovery confirms the new bundle and reports what it will not remove.
+  const PreflightError next =
+      RaisedError([&] { RecoverMacInstall(scene.target(), scene.policy()); });
+  EXPECT_EQ(next.code(), "recovery-unknown");
+  EXPECT_EQ(Snapshot(scene.target()), Snapshot(source));
+}
+
+// A member under a chain of long folder names, so that its whole path at the target is
+// `length` bytes long; returns its path relative to the bundle.
+std::string LongMemberPath(const fs::path& target, std::size_t length) {
+  std::string relative = "Contents/Resources";
+  const auto rest = [&] { return length - target.native().size() - 1 - relative.size() - 1; };
+  while (rest() > 255) relative += "/" + std::string(std::min<std::size_t>(200, rest() - 51), 'd');
+  return relative + "/" + std::string(rest(), 'f');
+}
+
+TEST(InstallMacBundleTest, AMemberPathNearTheLimitAtTheTargetStaysVerifiableAfterTheMoveAside) {
+  InstallScene scene;
+  const std::string member = LongMemberPath(scene.target(), 4090);
+  ASSERT_EQ((scene.target() / member).native().size(), 4090u);
+  // Longer than any path once moved into the workspace beside the target.
+  ASSERT_GT((scene.workspace() / "backup.app" / member).native().size(), 4095u);
+  test::MakeSignedBundle(scene.target(), {.version = "1.0.0", .files = {{member, "deep"}}});
+  const fs::path source = scene.MakeBundle("new", "2.0.0");
+  EXPECT_EQ(InstallRecordingStages(scene, source, "2.0.0"), kStages);
+  EXPECT_EQ(Snapshot(scene.target()), Snapshot(source));
+  EXPECT_FALSE(fs::exists(scene.workspace()));
 }
 
 TEST(InstallMacBundleTest, AnObjectAppearingAtTheTargetIsNeverDeleted) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -219,22 +220,28 @@ TEST_F(MacBackendTest, HelperInstallsAtAPathWithQuotes) {
   EXPECT_EQ(StageFoldersLeft(), 0);
 }
 
-// The administrator's route for real: sudo stands in for the prompt. The suite's setup (run
-// as root) allows the test user "/bin/sh" through sudo and prepares a root-owned location.
-TEST_F(MacBackendTest, InstallsThroughTheHelperAsAdministrator) {
+// The suite's setup (run as root) allows the test user "/bin/sh" through sudo and prepares
+// a root-owned location.
+bool AdministratorRouteAvailable() {
   const fs::path location = VELMORA_PRIVILEGED_LOCATION;
   struct stat status {};
-  if (::lstat(location.c_str(), &status) != 0 || status.st_uid != 0 ||
-      ::access(location.c_str(), W_OK) == 0 ||
-      host::RunProcess("/usr/bin/sudo", {"-n", "/bin/sh", "-c", "true"}).status != 0) {
-    GTEST_SKIP() << "no sudo rule or root-owned location for the administrator route";
-  }
+  return ::lstat(location.c_str(), &status) == 0 && status.st_uid == 0 &&
+         ::access(location.c_str(), W_OK) != 0 &&
+         host::RunProcess("/usr/bin/sudo", {"-n", "/bin/sh", "-c", "true"}).status == 0;
+}
+
+// Removes the bundle at the root-owned location, as the administrator.
+void RemoveAsAdministrator(const fs::path& target) {
+  host::RunProcess("/usr/bin/sudo", {"-n", "/bin/sh", "-c", "/bin/rm -rf \"$0\"", target.string()});
+}
+
+// The administrator's route for real: sudo stands in for the prompt.
+TEST_F(MacBackendTest, InstallsThroughTheHelperAsAdministrator) {
+  VELMORA_REQUIRE_FACILITY(AdministratorRouteAvailable(),
+                           "sudo rule or root-owned location for the administrator route");
   const std::vector<std::string> sudo = {"/usr/bin/sudo", "-n"};
-  const fs::path target = location / TestPolicy().BundleName();
-  const auto remove_target = [&] {
-    host::RunProcess("/usr/bin/sudo",
-                     {"-n", "/bin/sh", "-c", "/bin/rm -rf \"$0\"", target.string()});
-  };
+  const fs::path target = fs::path(VELMORA_PRIVILEGED_LOCATION) / TestPolicy().BundleName();
+  const auto remove_target = [&] { RemoveAsAdministrator(target); };
   remove_target();
   SetTarget(target);
   MacBackend backend = Backend(sudo);
@@ -243,11 +250,62 @@ TEST_F(MacBackendTest, InstallsThroughTheHelperAsAdministrator) {
   bool started = false;
   EXPECT_EQ(backend.Install(download_, [&] { started = true; }), 0u);
   EXPECT_TRUE(started);
+  struct stat status {};
   ASSERT_EQ(::lstat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 0u);
   backend.VerifyInstalled(download_);
   EXPECT_EQ(StageFoldersLeft(), 0);
   remove_target();
+}
+
+// Another process of the user renames its own program over the staged helper at its first
+// chance: while the installer checks the staged file's signature (an installer that checks
+// the file and then pins it by name pins the swapped one), or else while the prompt is up.
+// Root must run nothing but the checked helper: the pin taken from the checked bytes refuses
+// the swapped file before anything runs.
+TEST_F(MacBackendTest, HelperSwappedWhileStagedNeverRunsAsAdministrator) {
+  VELMORA_REQUIRE_FACILITY(AdministratorRouteAvailable(),
+                           "sudo rule or root-owned location for the administrator route");
+  const fs::path target = fs::path(VELMORA_PRIVILEGED_LOCATION) / TestPolicy().BundleName();
+  RemoveAsAdministrator(target);
+  SetTarget(target);
+  const std::optional<std::string> temporary = host::UserTemporaryDirectory();
+  ASSERT_TRUE(temporary);
+
+  // What the racer's program leaves when it runs, owned by the user it ran as.
+  const fs::path marker = scratch_ / "ran-as";
+  const fs::path payload = scratch_ / "payload";
+  WriteFile(payload, "#!/bin/sh\nid -u > '" + marker.string() + "'\necho installed\n");
+  ::chmod(payload.c_str(), 0755);
+  const fs::path prompt = scratch_ / "prompt";
+  const fs::path ack = scratch_ / "ack";
+  ASSERT_EQ(::mkfifo(prompt.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(ack.c_str(), 0600), 0);
+  // The test entry's prompt, up until the racer has had its turn, as while the user types.
+  const std::vector<std::string> runner =
+      Runner("echo shown > '" + prompt.string() + "'\nread done < '" + ack.string() +
+             "'\nexec /bin/sh '" VELMORA_ADMINISTRATOR_PROMPT "' '" +
+             (scratch_ / "answer").string() + "' \"$@\"\n");
+
+  test::ChildProcess racer(
+      {VELMORA_STAGE_RACER, *temporary, payload.string(), prompt.string(), ack.string()});
+  ASSERT_TRUE(racer.WaitForStdout("watching\n", std::chrono::seconds(10)));
+  const int before = StageFoldersLeft();
+  bool started = false;
+  const PreflightError error = RaisedError(
+      [&] { EXPECT_EQ(Backend(runner).Install(download_, [&] { started = true; }), 0u); });
+  ASSERT_TRUE(racer.Wait(std::chrono::seconds(10)));
+  EXPECT_NE(racer.out().find("swapped at "), std::string::npos) << racer.out();
+
+  struct stat ran {};
+  EXPECT_NE(::lstat(marker.c_str(), &ran), 0) << "the racer's program ran as user " << ran.st_uid;
+  EXPECT_EQ(error.code(), "authorization-install") << error.what();
+  EXPECT_TRUE(std::string(error.what()).starts_with("授权取消以外的 helper 错误（ERROR:1 "))
+      << error.what();
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_EQ(StageFoldersLeft(), before);
+  RemoveAsAdministrator(target);
 }
 
 // Runs `script` as the administrator through the suite's sudo rule, with `arguments` as $0...
@@ -282,18 +340,15 @@ class UserProgram {
 // quit: another user's running copy, and a program in a folder whose name differs only by
 // letter case, are left alone.
 TEST_F(MacBackendTest, TheHelperAsksOnlyTheInstallingUsersCopyToQuit) {
+  VELMORA_REQUIRE_FACILITY(AdministratorRouteAvailable(),
+                           "sudo rule or root-owned location for the administrator route");
+  VELMORA_REQUIRE_FACILITY(test::OtherUserAvailable(), "second user velmora-other");
   const fs::path location = VELMORA_PRIVILEGED_LOCATION;
-  struct stat status {};
-  if (::lstat(location.c_str(), &status) != 0 || status.st_uid != 0 ||
-      AsAdministrator("true", {}).status != 0) {
-    if (test::MachinePrepared()) FAIL() << "no sudo rule or root-owned location";
-    GTEST_SKIP() << "no sudo rule or root-owned location for the administrator route";
-  }
-  VELMORA_REQUIRE_OTHER_USER();
   const fs::path target = location / TestPolicy().BundleName();
   const fs::path other_case = location / "ordaneinstallertest.APP";
   const auto remove_both = [&] {
-    AsAdministrator("/bin/rm -rf \"$0\" \"$1\"", {target.string(), other_case.string()});
+    RemoveAsAdministrator(target);
+    RemoveAsAdministrator(other_case);
   };
   remove_both();
   SetTarget(target);

@@ -206,6 +206,44 @@ TEST(SignedCode, HelperAndApplicationEachPassOnlyTheirOwnRequirement) {
             "signature-invalid");
 }
 
+// The helper is read once and its bytes checked in memory: what is returned is what was
+// checked, and everything VerifyMacCode refuses on disk is refused here too.
+TEST(SignedCode, ExecutableReadOnceIsTheOneChecked) {
+  test::ScratchFolder folder;
+  const fs::path helper = folder / "installer-helper";
+  fs::copy_file(test::StubAppPath(), helper);
+  test::SignTestExecutable(helper, kPolicy.HelperIdentifier());
+  const std::string requirement = MacRequirement(kPolicy, true);
+  EXPECT_EQ(ReadVerifiedMacExecutable(helper, requirement), ReadAll(helper));
+
+  const std::string signed_bytes = ReadAll(helper);
+  std::string flipped = signed_bytes;
+  flipped[flipped.size() / 3] ^= 1;
+  fs::create_symlink(helper, folder / "link");
+  const struct {
+    const char* name;
+    fs::path path;
+    std::string bytes;  // written to `path` first unless empty
+    std::string requirement;
+  } cases[] = {
+      {"application requirement", helper, "", MacRequirement(kPolicy, false)},
+      {"changed byte", folder / "flipped", flipped, requirement},
+      {"appended byte", folder / "appended", signed_bytes + "x", requirement},
+      {"unsigned", folder / "unsigned", ReadAll(test::StubAppPath()), requirement},
+      {"link", folder / "link", "", requirement},
+      {"missing", folder / "missing", "", requirement},
+  };
+  for (const auto& refused : cases) {
+    if (!refused.bytes.empty()) test::WriteFile(refused.path, refused.bytes);
+    const PreflightError error =
+        RaisedError([&] { ReadVerifiedMacExecutable(refused.path, refused.requirement); });
+    EXPECT_EQ(error.code(), "signature-invalid") << refused.name;
+    EXPECT_STREQ(error.what(), kSignatureMessage) << refused.name;
+  }
+  EXPECT_EQ(RaisedError([&] { ReadVerifiedMacExecutable(helper, requirement + "\xff"); }).code(),
+            "path-invalid");
+}
+
 TEST(SignedCode, RefusesRequirementsOutsideThePolicyGrammar) {
   test::ScratchFolder folder;
   const fs::path bundle = folder / kPolicy.BundleName();
