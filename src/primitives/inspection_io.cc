@@ -16,13 +16,8 @@ void ThrowIfInspectionCancelled(const std::atomic<bool>& cancel) {
 
 std::optional<std::string> ReadBoundedRegularFile(const std::filesystem::path& path,
                                                   std::uint64_t limit) {
-  return ReadBoundedRegularFileAt(AT_FDCWD, path.c_str(), limit);
-}
-
-std::optional<std::string> ReadBoundedRegularFileAt(int dir_fd, const char* name,
-                                                    std::uint64_t limit) {
   // O_NONBLOCK: a pipe planted under the expected name must not stall the worker.
-  const UniqueFd file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   return ReadBoundedOpenFile(file.get(), limit);
 }

@@ -20,8 +20,4 @@ std::optional<std::string> ReadBoundedRegularFile(const std::filesystem::path& p
 // The same for the file held open as `fd`, read from its current position.
 std::optional<std::string> ReadBoundedOpenFile(int fd, std::uint64_t limit);
 
-// The same for `name` in the open folder `dir_fd`.
-std::optional<std::string> ReadBoundedRegularFileAt(int dir_fd, const char* name,
-                                                    std::uint64_t limit);
-
 }  // namespace installer

@@ -10,9 +10,9 @@
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
 #include "platform/host/app_launch.h"
+#include "platform/host/held_tree.h"
 #include "platform/host/running_process.h"
 #include "platform/macos/bundle_verification.h"
-#include "platform/macos/held_directory.h"
 #include "platform/macos/property_list.h"
 #include "primitives/inspection_io.h"
 
@@ -40,22 +40,18 @@ struct BundleExecutable {
 // The executable "CFBundleExecutable" names, opened inside the held bundle without following
 // a link on the way.
 std::optional<BundleExecutable> OpenBundleExecutable(int bundle_fd) {
-  const UniqueFd contents(OpenFolderAt(bundle_fd, "Contents"));
-  if (!contents.valid()) return std::nullopt;
+  const UniqueFd plist(host::OpenBelow(bundle_fd, "Contents/Info.plist", O_RDONLY | O_NONBLOCK));
   const std::optional<std::string> bytes =
-      ReadBoundedRegularFileAt(contents.get(), "Info.plist", kPropertyListByteLimit);
+      plist.valid() ? ReadBoundedOpenFile(plist.get(), kPropertyListByteLimit) : std::nullopt;
   const std::optional<PlistDictionary> info =
       bytes ? ParsePropertyList(*bytes) : std::optional<PlistDictionary>();
   if (!info) return std::nullopt;
   const auto entry = info->find("CFBundleExecutable");
-  if (entry == info->end() || !entry->second) return std::nullopt;
-  const std::string& name = *entry->second;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+  if (entry == info->end() || !entry->second || entry->second->find('/') != std::string::npos) {
     return std::nullopt;
   }
-  const UniqueFd folder(OpenFolderAt(contents.get(), "MacOS"));
-  if (!folder.valid()) return std::nullopt;
-  UniqueFd executable(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string& name = *entry->second;
+  UniqueFd executable(host::OpenBelow(bundle_fd, "Contents/MacOS/" + name, O_RDONLY));
   struct stat status {};
   // Nobody else may write to it between its verification and its start.
   if (!executable.valid() || ::fstat(executable.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -100,18 +96,12 @@ void LaunchMacApplication(const std::filesystem::path& target, const MacPolicy& 
   if (::geteuid() == 0 || ::geteuid() != ::getuid()) {
     Fail("launch-privilege", "应用只能由原普通用户启动。");
   }
-  // Held before the verification: what starts must come from this very folder.
-  const UniqueFd bundle(OpenFolderAt(AT_FDCWD, target.c_str()));
-  if (!bundle.valid()) Fail("bundle-invalid", "应用 bundle 无效。");
+  // Held from its verification to its start: what starts comes from this very folder, whatever
+  // is renamed meanwhile.
+  const UniqueFd bundle = OpenMacBundleAt(AT_FDCWD, target.c_str());
   struct stat held {};
   if (::fstat(bundle.get(), &held) != 0 || !OursOrTheSystems(held)) FailToStart();
-  VerifyMacBundle(target, policy, version);
-  // The verified folder must be the held one: anything else was put there meanwhile.
-  struct stat verified {};
-  if (::lstat(target.c_str(), &verified) != 0 || verified.st_dev != held.st_dev ||
-      verified.st_ino != held.st_ino) {
-    FailToStart();
-  }
+  VerifyMacBundleAt(bundle.get(), policy, version);
   const std::optional<BundleExecutable> executable = OpenBundleExecutable(bundle.get());
   if (!executable) FailToStart();
   const Clock::time_point started = Clock::now();

@@ -30,8 +30,8 @@ void QuitMacApplication(const std::filesystem::path& target, const MacPolicy& po
                         const AppWaitLimits& limits = {}, uid_t owner = ::getuid());
 
 // Starts the verified application at `target` as the ordinary user and waits until it has
-// finished launching. The bundle folder is held from before its verification and the
-// executable started from a descriptor opened inside it, so a rename of the bundle or its
+// finished launching. The bundle folder is held and verified through its descriptor, and the
+// executable is started from a descriptor opened inside it, so a rename of the bundle or its
 // folders meanwhile cannot change what runs. Raises "launch-privilege", "launch-failed" and
 // the verification's errors.
 void LaunchMacApplication(const std::filesystem::path& target, const MacPolicy& policy,
