@@ -23,11 +23,17 @@ wxString DiagnosticsText(const InstallStatus& status, const Host& host) {
   return text;
 }
 
+bool IsFailureSnapshot(const InstallStatus& status) {
+  if (status.code.empty()) return false;
+  return status.stage == Stage::Error || status.stage == Stage::Cancelled ||
+         status.stage == Stage::Success;
+}
+
 ErrorFileWriter::ErrorFileWriter(std::filesystem::path data_directory, Host host)
     : data_directory_(std::move(data_directory)), host_(std::move(host)) {}
 
 void ErrorFileWriter::OnChanged(const InstallStatus& status) {
-  if (status.code.empty()) return;
+  if (!IsFailureSnapshot(status)) return;
   const wxString text = DiagnosticsText(status, host_);
   if (text == last_) return;
   last_ = text;

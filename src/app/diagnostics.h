@@ -14,14 +14,19 @@ namespace installer {
 // snapshot has a preflight result, and the host; joined by "\n", no trailing line feed.
 wxString DiagnosticsText(const InstallStatus& status, const Host& host);
 
+// True for a snapshot that reports a failure with its code: Error, Cancelled, or a Success
+// whose product did not start ("launch-failed"). A retry's Preparing keeps the code of the
+// failure it retries, but not its message: it is no failure of its own.
+bool IsFailureSnapshot(const InstallStatus& status);
+
 // Keeps "installer-error.txt" in the per-user data folder equal to the diagnostics text of
 // the newest failure. Best-effort: failures leave no partial file and say nothing.
 class ErrorFileWriter {
  public:
   ErrorFileWriter(std::filesystem::path data_directory, Host host);
 
-  // Runs after every state change (GUI thread). Writes only when the snapshot carries a code
-  // and its text differs from the text written last.
+  // Runs after every state change (GUI thread). Writes only for a failure snapshot whose
+  // text differs from the text written last.
   void OnChanged(const InstallStatus& status);
 
   std::filesystem::path file() const { return data_directory_ / "installer-error.txt"; }

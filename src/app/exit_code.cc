@@ -14,4 +14,15 @@ int RunExitCode(const InstallStatus& status) {
   }
 }
 
+int NextExitCode(int current, const InstallStatus& status) {
+  switch (status.stage) {
+    case Stage::Success:
+    case Stage::Error:
+    case Stage::Cancelled:
+      return RunExitCode(status);
+    default:
+      return current;
+  }
+}
+
 }  // namespace installer

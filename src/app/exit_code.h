@@ -9,4 +9,10 @@ namespace installer {
 // the start of the product failed); 1 after a cancel; 2 after any other end.
 int RunExitCode(const InstallStatus& status);
 
+// The run's exit code once it has reached `status`, when it was `current` before: a step
+// that ended (Success, Error, Cancelled) decides it; a working stage or the location screen
+// leaves it, so leaving the location before anything failed exits with 0, and after a
+// failure with that failure's code.
+int NextExitCode(int current, const InstallStatus& status);
+
 }  // namespace installer

@@ -1,11 +1,15 @@
 #include "app/help_dialogs.h"
 
+#include <wx/button.h>
 #include <wx/choicdlg.h>
 #include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
+#include <wx/listbox.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/utils.h>
+
+#include <algorithm>
 
 #include "common/vendor.h"
 
@@ -44,9 +48,17 @@ std::unique_ptr<wxSingleChoiceDialog> MakeChoiceDialog(wxWindow* parent, const w
                                                        const std::vector<wxString>& entries) {
   wxArrayString choices;
   for (const wxString& entry : entries) choices.Add(entry);
-  // Default position and list size; the first entry preselected.
+  // Default position; the first entry preselected.
   auto dialog = std::make_unique<wxSingleChoiceDialog>(parent, prompt, caption, choices);
   dialog->SetSelection(0);
+  // The toolkit's stock labels follow its own translations, which are English here; the
+  // installer speaks Chinese everywhere.
+  if (auto* const ok = dynamic_cast<wxButton*>(dialog->FindWindow(wxID_OK))) {
+    ok->SetLabel(wxString::FromUTF8("确定"));
+  }
+  if (auto* const cancel = dynamic_cast<wxButton*>(dialog->FindWindow(wxID_CANCEL))) {
+    cancel->SetLabel(wxString::FromUTF8("取消"));
+  }
   // The toolkit lays the prompt out flush left, one static text per line: centre each line.
   wxSizer* const sizer = dialog->GetSizer();
   for (wxWindow* child : dialog->GetChildren()) {
@@ -57,6 +69,16 @@ std::unique_ptr<wxSingleChoiceDialog> MakeChoiceDialog(wxWindow* parent, const w
       item->SetFlag(item->GetFlag() | wxALIGN_CENTRE_HORIZONTAL);
     }
   }
+  // The toolkit sizes the list by its own estimate of the rows, which shows two and a half
+  // of three entries here; at 200 x 150 every entry is in view.
+  for (wxWindow* child : dialog->GetChildren()) {
+    if (auto* const list = dynamic_cast<wxListBox*>(child)) {
+      const wxSize wanted = list->FromDIP(wxSize(200, 150));
+      const wxSize best = list->GetBestSize();
+      list->SetMinSize(wxSize(std::max(wanted.x, best.x), std::max(wanted.y, best.y)));
+    }
+  }
+  if (sizer) sizer->SetSizeHints(dialog.get());
   dialog->Layout();
   return dialog;
 }

@@ -34,8 +34,9 @@ struct DialogToolkit {
 
 DialogToolkit StandardDialogs();
 
-// The standard single-choice list dialog, not yet shown: default position and list size, the
-// first entry preselected, the prompt centred line by line.
+// The standard single-choice list dialog, not yet shown: default position, a list of
+// 200 x 150 (or the toolkit's best size when larger) that shows every entry, the first entry
+// preselected, the prompt centred line by line, buttons 取消 and 确定.
 std::unique_ptr<wxSingleChoiceDialog> MakeChoiceDialog(wxWindow* parent, const wxString& caption,
                                                        const wxString& prompt,
                                                        const std::vector<wxString>& entries);

@@ -15,6 +15,7 @@
 #include "manifest/host_support.h"
 #include "net/web_backend.h"
 #include "platform/host/bundle_paths.h"
+#include "platform/host/toolkit_setup.h"
 #include "platform/host/ui_font.h"
 #include "platform/host/user_directories.h"
 #include "platform/macos/mac_backend.h"
@@ -66,6 +67,11 @@ InstallerApp::~InstallerApp() {
   install_service_.reset();
   download_service_.reset();
   preflight_service_.reset();
+}
+
+bool InstallerApp::Initialize(int& argc, wxChar** argv) {
+  installer::host::PrepareToolkit();
+  return wxApp::Initialize(argc, argv);
 }
 
 bool InstallerApp::OnInit() {
@@ -135,7 +141,14 @@ void InstallerApp::ConnectDownloadAndInstall() {
     install_service_->Start(std::move(result));
   };
   controller_->state.on_launch = [this] { install_service_->Launch(); };
-  install_service_->on_finished = [this] { RecomputeExitCode(); };
+  // A run the window abandoned takes no more snapshots, yet an install past its commit point
+  // completes and starts the product: then the install's own outcome decides.
+  install_service_->on_finished = [this] {
+    const installer::InstallStatus& outcome = install_service_->outcome();
+    if (controller_->state.abandoned() && outcome.stage == installer::Stage::Success) {
+      exit_code_ = installer::RunExitCode(outcome);
+    }
+  };
 }
 
 void InstallerApp::ConnectPreflight() {
@@ -172,12 +185,9 @@ void InstallerApp::ConnectPreflight() {
     }
   };
   download_service_->on_idle = [this] {
-    const installer::Stage stage = controller_->state.status().stage;
-    // A download that was cancelled or failed for good ends the run as the install would.
-    if (stage == installer::Stage::Cancelled || stage == installer::Stage::Error) {
-      RecomputeExitCode();
+    if (controller_->state.status().stage == installer::Stage::Cancelled) {
+      preflight_service_->Cancel();
     }
-    if (stage == installer::Stage::Cancelled) preflight_service_->Cancel();
   };
 }
 
@@ -193,7 +203,8 @@ void InstallerApp::ConnectWindow(installer::LocationFrame& frame) {
   state.on_changed = [this, window_changed = std::move(state.on_changed)] {
     if (window_changed) window_changed();
     const installer::InstallStatus& status = controller_->state.status();
-    if (!status.code.empty()) error_file_->OnChanged(status);
+    RecordExitCode(status);
+    error_file_->OnChanged(status);
   };
   preflight_service_->on_changed = [this] {
     if (!closing_) return;
@@ -231,15 +242,13 @@ void InstallerApp::OnCloseRequest(wxCloseEvent& event) {
   }
 }
 
-// A run that goes back to the location or the manifest has not failed (yet): an earlier
-// download's failure no longer decides the exit code.
-void InstallerApp::EnterPreflightPhase() {
-  phase_ = installer::Phase::Preflight;
-  exit_code_ = 0;
-}
+void InstallerApp::EnterPreflightPhase() { phase_ = installer::Phase::Preflight; }
 
-void InstallerApp::RecomputeExitCode() {
-  exit_code_ = installer::RunExitCode(controller_->state.status());
+// Whatever phase ended the last step decides; a cancel that only ends a fetch the window's
+// close interrupted (the location screen left) is no step of the run.
+void InstallerApp::RecordExitCode(const installer::InstallStatus& status) {
+  if (closing_ && status.stage == installer::Stage::Cancelled) return;
+  exit_code_ = installer::NextExitCode(exit_code_, status);
 }
 
 wxWindow* InstallerApp::TopWindow() const { return GetTopWindow(); }

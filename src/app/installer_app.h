@@ -27,6 +27,8 @@ class InstallerApp : public wxApp {
   InstallerApp(installer::EntryConfig config, int argument_count);
   ~InstallerApp() override;
 
+  // Prepares the toolkit's environment before it opens the display.
+  bool Initialize(int& argc, wxChar** argv) override;
   bool OnInit() override;
   int OnRun() override;
 
@@ -43,8 +45,9 @@ class InstallerApp : public wxApp {
   // The close policy: a working state asks the user first, a busy service is cancelled
   // before the window goes.
   void OnCloseRequest(wxCloseEvent& event);
-  // Exit code of the finished run: 0, 1 cancelled, 2 failed, 3010/3011 restart advised.
-  void RecomputeExitCode();
+  // Follows the run's steps to its exit code: 0, 1 cancelled, 2 failed, 3010/3011 restart
+  // advised.
+  void RecordExitCode(const installer::InstallStatus& status);
   void EnterPreflightPhase();
   void ShowHelp();
   // Pressing retry: routes by the failure code and the phase that reported it.

@@ -6,14 +6,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "common/durable_file.h"
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
 #include "manifest/artifact_rules.h"
-#include "platform/host/file_copy.h"
 #include "primitives/file_system_checks.h"
 #include "primitives/path_identity.h"
 #include "primitives/sha256.h"
@@ -68,6 +70,19 @@ constexpr Refusal kRefusals[] = {
   throw PreflightError("disk-write", "无法打开下载缓存，请检查磁盘空间和权限。", true);
 }
 
+[[noreturn]] void ThrowSaveFailed() {
+  throw PreflightError("disk-write", "保存下载文件失败，请检查磁盘空间和权限。", true);
+}
+
+// Flushes a partial to stable storage and closes it; true when both succeed. Nothing to do
+// for a closed partial.
+bool FlushAndClose(int fd) {
+  if (fd < 0) return true;
+  const bool flushed = ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  return flushed && closed;
+}
+
 [[noreturn]] void ThrowNotPlainFile() {
   throw PreflightError("cache-invalid", "缓存成员不是独立的普通文件。", false);
 }
@@ -96,6 +111,42 @@ std::optional<std::uint64_t> MemberSize(const fs::path& path) {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
+// The record is JSON text, and a tag may hold any byte from 0x80 up: it is kept one
+// character per byte (U+0000 to U+00FF), the way HTTP reads the bytes of a field as text.
+std::string TagText(std::string_view tag) {
+  std::string text;
+  text.reserve(tag.size() * 2);
+  for (const char c : tag) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | (byte >> 6));
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
+// The tag's bytes back from the record's text; nothing when it holds a character above
+// U+00FF, which no tag written here does. `text` is UTF-8, as the JSON parser checked.
+std::optional<std::string> TagBytes(std::string_view text) {
+  std::string tag;
+  tag.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      tag += text[i];
+    } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < text.size()) {
+      tag +=
+          static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return tag;
+}
+
 std::optional<CacheRecord> ParseRecord(const std::string& text) {
   const json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
@@ -105,47 +156,15 @@ std::optional<CacheRecord> ParseRecord(const std::string& text) {
   const auto etag = document.find("etag");
   if (identity == document.end() || etag == document.end()) return std::nullopt;
   if (!identity->is_string() || !etag->is_string()) return std::nullopt;
-  CacheRecord record{identity->get<std::string>(), etag->get<std::string>(), std::nullopt};
+  std::optional<std::string> tag = TagBytes(etag->get_ref<const std::string&>());
+  if (!tag) return std::nullopt;
+  CacheRecord record{identity->get<std::string>(), std::move(*tag), std::nullopt};
   if (members == 3) {
     const auto target = document.find("target_path");
     if (target == document.end() || !target->is_string()) return std::nullopt;
     record.target_path = target->get<std::string>();
   }
   return record;
-}
-
-// Shortest forms only, no surrogates, nothing above U+10FFFF.
-bool WellFormedUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -190,8 +209,7 @@ bool StrongEntityTag(std::string_view tag) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x21 || byte == '"' || byte == 0x7f) return false;
   }
-  // The record is JSON text: a tag that is no UTF-8 could never be saved with the bytes.
-  return WellFormedUtf8(tag);
+  return true;
 }
 
 std::optional<CacheRecord> ReadCacheRecord(const fs::path& path) {
@@ -230,7 +248,7 @@ void WriteCacheRecord(const fs::path& path, const CacheRecord& record) {
   const PreflightError failed("disk-write", "无法保存下载缓存记录，请检查磁盘空间和权限。", true);
   std::string text;
   try {
-    json document = {{"etag", record.etag}, {"identity", record.identity}};
+    json document = {{"etag", TagText(record.etag)}, {"identity", record.identity}};
     if (record.target_path) document["target_path"] = *record.target_path;
     text = document.dump();
   } catch (const json::exception&) {
@@ -385,35 +403,51 @@ void DownloadCache::Write(const char* data, std::size_t length) {
   if (!complete) {
     throw PreflightError("disk-write", "写入下载文件失败，请检查磁盘空间和权限。", true);
   }
-  // The data goes to the medium while the rest arrives, so the flush before verification
-  // finds little left to write. A hint only: its failure changes nothing.
-  constexpr std::uint64_t kWritebackStride = 16 << 20;
-  if (written_ / kWritebackStride != (written_ + length) / kWritebackStride) {
-    (void)host::StartWriteback(partial_);
-  }
+  // No writeback hint here: on the delivery thread it made the download wait for the disk
+  // whenever the disk was slower than the network. Verify flushes while it hashes.
   written_ += length;
 }
 
 void DownloadCache::Close() {
-  if (partial_ < 0) return;
-  const int fd = partial_;
+  if (!FlushAndClose(std::exchange(partial_, -1))) ThrowSaveFailed();
+}
+
+UniqueFd DownloadCache::DetachPartial() {
+  UniqueFd file(partial_);
   partial_ = -1;
-  const bool flushed = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!flushed || !closed) {
-    throw PreflightError("disk-write", "保存下载文件失败，请检查磁盘空间和权限。", true);
-  }
+  return file;
 }
 
 std::uint64_t DownloadCache::Verify(const std::atomic<bool>& cancel) {
-  Close();
-  CheckCacheMember(partial_path_);
-  const std::optional<std::uint64_t> size = MemberSize(partial_path_);
+  // The partial goes to the disk while it is hashed: the flush waits on the medium and the
+  // hash on the processor. Nothing is judged or promoted before the flush has succeeded,
+  // and its failure comes first, as if the partial had been closed before hashing.
+  std::future<bool> flushed;
+  if (partial_ >= 0) {
+    try {
+      flushed = std::async(std::launch::async, FlushAndClose, partial_);
+      partial_ = -1;
+    } catch (const std::system_error&) {
+      Close();  // no thread to spare: flush first
+    }
+  }
+  std::optional<std::uint64_t> size;
+  std::string digest;
+  std::exception_ptr failure;
+  try {
+    CheckCacheMember(partial_path_);
+    size = MemberSize(partial_path_);
+    if (size && *size == file_.bytes) digest = FileSha256(partial_path_, cancel, progress);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (flushed.valid() && !flushed.get()) ThrowSaveFailed();
+  if (failure) std::rethrow_exception(failure);
   if (!size || *size != file_.bytes) {
     Reset();
     throw PreflightError("download-size", "下载文件大小不匹配。", true);
   }
-  if (FileSha256(partial_path_, cancel, progress) != file_.sha256) {
+  if (digest != file_.sha256) {
     Reset();
     throw PreflightError("download-hash", "下载文件 SHA-256 校验失败，请重试。", true);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "manifest/release_manifest.h"
 #include "primitives/preflight_records.h"
 
@@ -33,7 +34,7 @@ struct DownloadResponse {
 // The small JSON record kept beside an artifact's bytes.
 struct CacheRecord {
   std::string identity;  // identity text of the artifact
-  std::string etag;      // strong entity tag of the partial bytes, or ""
+  std::string etag;      // strong entity tag of the partial bytes as sent, or ""
   std::optional<std::string> target_path;
 };
 
@@ -55,7 +56,8 @@ std::string CacheIdentity(const ReleasePackage& package, const ReleaseFile& file
 bool StrongEntityTag(std::string_view tag);
 
 // The record at `path`, or nothing when it is missing or unreadable (oversized, not JSON,
-// wrong members). Raises "cache-invalid" when the path fails the cache member check.
+// wrong members). The tag's bytes are kept one character per byte in the JSON text. Raises
+// "cache-invalid" when the path fails the cache member check.
 std::optional<CacheRecord> ReadCacheRecord(const std::filesystem::path& path);
 
 // Replaces the record at `path` whole (temporary file, flushed, renamed), so a reader sees
@@ -98,6 +100,9 @@ class DownloadCache {
 
   // Flushes and closes the partial; nothing happens when it is closed already.
   void Close();
+  // Hands the open partial over unflushed, for a flush elsewhere, and leaves the cache
+  // closed; an invalid descriptor when it is closed already.
+  UniqueFd DetachPartial();
 
   // Hashes the complete partial and promotes it to the payload; returns the size.
   std::uint64_t Verify(const std::atomic<bool>& cancel);

@@ -205,6 +205,9 @@ void DownloadService::Prepare() {
 // GUI thread. Prepares or verifies the cache on a thread of its own.
 void DownloadService::Worker(bool verify) {
   hashed_ = 0;
+  // Hashing what the cache already holds counts once the bytes are accepted: a payload that
+  // is refused and downloaded again must not have moved the bar.
+  hash_counts_ = verify;
   poll_timer_.Start(kPollIntervalMs);
   DownloadCache* cache = cache_.get();
   try {
@@ -228,21 +231,16 @@ void DownloadService::Worker(bool verify) {
     });
   } catch (const std::system_error&) {
     poll_timer_.Stop();
-    std::optional<PreflightError> unused;
-    CloseCache(unused);
+    FlushLater();
     Failed(kWorkFailed(), false);
   }
 }
 
-// GUI thread. Keeps the first failure of the run in `error`.
-void DownloadService::CloseCache(std::optional<PreflightError>& error) {
-  try {
-    cache_->Close();
-  } catch (const PreflightError& failure) {
-    if (!error) error = failure;
-  } catch (const std::exception&) {
-    if (!error) error = kSaveFailed();
-  }
+// GUI thread. The partial of an attempt that stopped short goes to the medium on the flush
+// thread: its flush may take long on a slow volume, and the next attempt's preparation and
+// the digest before promotion find a torn tail anyway.
+void DownloadService::FlushLater() {
+  if (cache_) flushes_.Hand(cache_->DetachPartial());
 }
 
 // GUI thread.
@@ -311,12 +309,13 @@ void DownloadService::Send(const std::string& url) {
         web_client_.CreateRequest(this, wxString::FromUTF8(url.data(), url.size()), request_id_);
     if (!request.IsOk()) throw kRequestUnavailable();
     request.SetStorage(WebRequest::Storage_None);
+    request.ConsumeDataOnDeliveryThread();  // QueueEvent writes each chunk before it returns
     request.SetHeader("Accept-Encoding", "identity");
     const std::uint64_t offset = received_;
     if (offset > 0) {
       request.SetHeader("Range", "bytes=" + std::to_string(offset) + "-");
-      const std::string& etag = cache_->etag();
-      request.SetHeader("If-Match", wxString::FromUTF8(etag.data(), etag.size()));
+      // The tag's bytes as the server sent them: it compares them byte for byte.
+      request.SetHeaderBytes("If-Match", cache_->etag());
     }
     {
       std::lock_guard lock(mutex_);
@@ -356,14 +355,7 @@ void DownloadService::Authorized(AuthorizeOutcome outcome) {
   const int wait_ms = outcome.retry_after > 0 ? outcome.retry_after * 1000 : 0;
   const bool limited = error.code() == "authorize-limited" && wait_ms > 0 &&
                        rate_wait_ms_ + wait_ms <= kRateWaitBudgetMs;
-  if (limited || error.code() == "authorize-gateway") {
-    try {
-      cache_->Close();
-    } catch (const PreflightError& close_error) {
-      Failed(close_error, false);
-      return;
-    }
-  }
+  if (limited || error.code() == "authorize-gateway") FlushLater();
   if (limited) {
     rate_wait_ms_ += wait_ms;
     ScheduleRetry(wait_ms);
@@ -386,7 +378,7 @@ void DownloadService::Accepted(const net::WebResponse& response) {
   answer.url = response.GetURL().utf8_string();
   answer.content_range = Header(response, "Content-Range");
   answer.content_length = Header(response, "Content-Length");
-  answer.etag = Header(response, "ETag");
+  answer.etag = response.GetHeaderBytes("ETag");
   answer.content_encoding = Header(response, "Content-Encoding");
   cache_->Accept(answer, current_url_);
   received_ = cache_->written();
@@ -420,7 +412,7 @@ void DownloadService::QueueEvent(wxEvent* event) {
     std::lock_guard lock(mutex_);
     Chunk(*static_cast<net::WebRequestEvent*>(event));
   }
-  // Releases the chunk's storage back to the transfer.
+  // The chunk lives in the client's receive buffer only until this returns.
   delete event;
 }
 
@@ -460,10 +452,9 @@ void DownloadService::OnNetwork(net::WebRequestEvent& event) {
     } catch (const std::exception&) {
       error = kSaveFailed();
     }
-    // A complete artifact is flushed by the verification worker: waiting here for a whole
-    // artifact to reach the disk would freeze the window. What stops short is flushed now,
-    // for the next attempt to resume from.
-    if (error || cancel_) CloseCache(error);
+    // A complete artifact is flushed by the verification worker, what stops short by the
+    // flush thread: waiting here for the data to reach the disk would freeze the window.
+    if (error || cancel_) FlushLater();
   }
   if (cancel_) {
     FinishCancelled();
@@ -490,7 +481,9 @@ void DownloadService::OnTimer(wxTimerEvent& event) {
   }
 }
 
-// GUI thread, every 100 ms: progress, speed and the stall watch. Never waits on mutex_.
+// GUI thread, every 100 ms: progress, speed and the stall watch. Never waits on mutex_:
+// progress and speed come from atomics, so every tick reports them; a pending failure and
+// the stall watch wait for a tick that finds the lock free.
 void DownloadService::Poll() {
   if (worker_.joinable()) {
     if (!cancel_) Publish(hashed_ > 0 ? Stage::Verifying : state_.status().stage, wxString());
@@ -499,13 +492,14 @@ void DownloadService::Poll() {
   bool failing = false;
   {
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
     const TimePoint now = Now();
     speed_ = meter_.Measure(now, request_bytes_);
-    if (!pending_ && now - last_data_ > std::chrono::milliseconds(options_.stall_timeout_ms)) {
-      pending_ = kStalled();
+    if (lock.owns_lock()) {
+      if (!pending_ && now - last_data_ > std::chrono::milliseconds(options_.stall_timeout_ms)) {
+        pending_ = kStalled();
+      }
+      failing = pending_.has_value();
     }
-    failing = pending_.has_value();
   }
   if (failing) {
     StopRequest();
@@ -585,11 +579,7 @@ void DownloadService::Cancel() {
 void DownloadService::FinishCancelled() {
   if (cache_) {
     std::lock_guard lock(mutex_);
-    try {
-      cache_->Close();
-    } catch (const std::exception&) {
-      // The partial keeps what reached the disk; nothing to report after a cancel.
-    }
+    FlushLater();
   }
   running_ = false;
   poll_timer_.Stop();
@@ -603,7 +593,7 @@ void DownloadService::Publish(Stage stage, const wxString& message) {
   InstallStatus status;
   status.stage = stage;
   const std::uint64_t received = received_;
-  const std::uint64_t hashed = hashed_;
+  const std::uint64_t hashed = hash_counts_ ? hashed_.load() : 0;
   status.received_bytes = completed_ + received;
   status.total_bytes = total_;
   status.speed = stage == Stage::Downloading ? speed_ : 0.0;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/preflight_error.h"
+#include "download/background_flush.h"
 #include "download/download_authorizer.h"
 #include "download/download_cache.h"
 #include "net/web_request.h"
@@ -100,7 +101,7 @@ class DownloadService : public wxEvtHandler {
   TimePoint Now() const;
   void Prepare();
   void Worker(bool verify);
-  void CloseCache(std::optional<PreflightError>& error);
+  void FlushLater();
   void OnWorkResult(wxThreadEvent& event);
   void Request();
   void Send(const std::string& url);
@@ -128,6 +129,7 @@ class DownloadService : public wxEvtHandler {
   std::shared_ptr<const PreflightResult> preflight_;
   std::shared_ptr<DownloadResult> result_;
   std::unique_ptr<DownloadCache> cache_;
+  BackgroundFlush flushes_;
   std::unique_ptr<DownloadAuthorizer> authorizer_;
   std::optional<SignedUrl> signed_;
   std::string current_url_;
@@ -138,13 +140,17 @@ class DownloadService : public wxEvtHandler {
   // Guarded by mutex_.
   std::optional<PreflightError> pending_;
   bool accepted_ = false;
-  std::uint64_t request_bytes_ = 0;
   TimePoint last_data_;
-  SpeedMeter meter_;
   int delivering_id_ = 0;  // the request whose chunks are written; 0 for none
 
+  // Written under mutex_ but read by the poll without it: the delivery thread holds the
+  // lock for every chunk it writes, and a poll that had to win it would miss ticks.
+  std::atomic<std::uint64_t> request_bytes_{0};
   std::atomic<std::uint64_t> received_{0};
+  SpeedMeter meter_;  // GUI thread only
   std::atomic<std::uint64_t> hashed_{0};
+  // Whether hashed_ counts as progress: only while downloaded bytes are verified.
+  bool hash_counts_ = false;
   std::uint64_t completed_ = 0;
   std::uint64_t total_ = 0;
   double speed_ = 0.0;

@@ -83,8 +83,15 @@ void InstallService::Retry() {
   if (!running_ && download_) Start(download_);
 }
 
-// GUI thread. The worker notices the flag before it commits.
+// GUI thread. The worker notices the flag before it commits. An idle service has nothing
+// that would report the cancellation later: a retry that was not carried out (a recovery
+// choice put away) leaves the run waiting in Preparing until it ends here.
 void InstallService::Cancel() {
+  if (!running_) {
+    PublishOutcome(Snapshot(Stage::Cancelled, wxString()));
+    if (on_finished) on_finished();
+    return;
+  }
   if (!committed_) cancel_ = true;
 }
 
@@ -220,6 +227,11 @@ void InstallService::OnOutcome(wxThreadEvent& event) {
   Finish(outcome);
 }
 
+void InstallService::PublishOutcome(InstallStatus status) {
+  outcome_ = status;
+  state_.SetStatus(std::move(status));
+}
+
 // GUI thread: publishes the final outcome of a run.
 void InstallService::Finish(const Outcome& outcome) {
   running_ = false;
@@ -230,7 +242,7 @@ void InstallService::Finish(const Outcome& outcome) {
         Snapshot(Stage::Success, Wide(kInstalledPrefix + std::string(outcome.error->what())));
     status.code = "launch-failed";
     status.retryable = false;
-    state_.SetStatus(std::move(status));
+    PublishOutcome(std::move(status));
   } else if (outcome.error) {
     const PreflightError& error = *outcome.error;
     InstallStatus status =
@@ -239,7 +251,7 @@ void InstallService::Finish(const Outcome& outcome) {
     status.code = error.code();
     // The user can choose another location for what the location caused.
     status.retryable = error.retryable() || NeedsPathSelection(error.code());
-    state_.SetStatus(std::move(status));
+    PublishOutcome(std::move(status));
   } else {
     const int result = DecodeInstallExit(outcome.exit_status);
     InstallStatus status = Snapshot(result == 3 ? Stage::Cancelled : Stage::Success, wxString());
@@ -251,7 +263,7 @@ void InstallService::Finish(const Outcome& outcome) {
       status.code = "authorization-cancelled";
       status.message = Wide(kAuthorizationCancelled);
     }
-    state_.SetStatus(std::move(status));
+    PublishOutcome(std::move(status));
   }
   if (on_finished) on_finished();
   if (outcome.launched && on_launched) on_launched();

@@ -55,7 +55,8 @@ class InstallService : public wxEvtHandler {
   void Start(std::shared_ptr<const DownloadResult> download);
   // Installs the stored download again, from its re-verification on.
   void Retry();
-  // Asks the install to stop before it commits; no effect afterwards.
+  // Asks the install to stop before it commits; no effect afterwards. Without a run in
+  // progress the step ends at once: Cancelled is published.
   void Cancel();
   // Starts the installed product; only from Success, with a stored download and idle.
   void Launch();
@@ -63,6 +64,9 @@ class InstallService : public wxEvtHandler {
   void Publish(Stage stage, const wxString& message);
 
   bool IsRunning() const { return running_; }
+  // The snapshot of the last final outcome, as handed to the state, which may no longer take
+  // it (a run the window abandoned).
+  const InstallStatus& outcome() const { return outcome_; }
 
  private:
   using WorkerRun = void (InstallService::*)(std::shared_ptr<const DownloadResult>);
@@ -76,6 +80,7 @@ class InstallService : public wxEvtHandler {
   void OnOutcome(wxThreadEvent& event);
   void Finish(const Outcome& outcome);
   InstallStatus Snapshot(Stage stage, const wxString& message) const;
+  void PublishOutcome(InstallStatus status);
 
   InstallerState& state_;
   std::unique_ptr<InstallBackend> backend_;
@@ -85,6 +90,7 @@ class InstallService : public wxEvtHandler {
   std::atomic<bool> cancel_{false};
   std::atomic<bool> committed_{false};
   bool running_ = false;
+  InstallStatus outcome_;
 };
 
 }  // namespace installer

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "net/session_core.h"
@@ -72,6 +73,10 @@ void Transfer::SetBody(std::string body, std::string content_type) {
   SetHeader("Content-Type", std::move(content_type));
 }
 
+void Transfer::ConsumeDataOnDeliveryThread() {
+  if (state_.load() == WebRequest::State_Idle && !in_place_) in_place_ = std::make_shared<int>(0);
+}
+
 WebResponse Transfer::response() const {
   std::lock_guard lock(mutex_);
   return WebResponse(response_);
@@ -107,8 +112,8 @@ bool Transfer::Configure() {
   ok = ok && curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok &&
-       curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer)) == CURLE_OK;
+  const std::size_t buffer = in_place_ ? kInPlaceReceiveBuffer : kReceiveBuffer;
+  ok = ok && curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(buffer)) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite) == CURLE_OK;
@@ -198,12 +203,11 @@ std::shared_ptr<const WebResponseData> Transfer::TakeResponse(long status) {
   if (!response_ && status > 0) {
     auto data = std::make_shared<WebResponseData>(incoming_);
     data->status = static_cast<int>(status);
-    const char* url = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
-      data->url = url;
-    } else {
-      data->url = url_;
-    }
+    // Redirects are never followed, so the URL as given is the one that answered. libcurl's
+    // effective URL is a normalised spelling of it (dot segments removed, the port without
+    // leading zeros, an IP address in its usual form), which callers comparing the answer
+    // with their request would take for a redirect.
+    data->url = url_;
     response_ = std::move(data);
   }
   return response_;
@@ -236,6 +240,7 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, v
   // A short count makes libcurl abort; Finish then reports Cancelled.
   if (transfer->cancel_requested_.load()) return 0;
   if (length == 0) return 0;
+  if (transfer->in_place_) return transfer->DeliverInPlace(data, length);
 
   std::unique_ptr<char[]> buffer;
   std::shared_ptr<const WebResponseData> response;
@@ -274,6 +279,27 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, v
   event->SetDataBuffer(std::move(chunk), bytes, length);
   transfer->Queue(event);
   if (pause_after) curl_easy_pause(transfer->easy_, CURLPAUSE_RECV);
+  return length;
+}
+
+// Delivery thread. No copy, no chunk storage and no pause: the handler is done with the
+// chunk when its QueueEvent returns.
+std::size_t Transfer::DeliverInPlace(const char* data, std::size_t length) {
+  std::shared_ptr<const WebResponseData> response;
+  {
+    std::lock_guard lock(mutex_);
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    response = TakeResponse(status);
+  }
+  received_ += length;
+  auto* event = new WebRequestEvent(EVT_WEBREQUEST_DATA, id_, WebRequest::State_Active,
+                                    WebRequest(shared_from_this()), WebResponse(response));
+  event->SetDataBuffer(in_place_, data, length);
+  Queue(event);
+  // libcurl reuses its buffer once this returns: an event still alive would read other
+  // bytes later, which no caller may ever see.
+  if (in_place_.use_count() != 1) std::abort();
   return length;
 }
 

@@ -32,6 +32,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // libcurl's receive buffer. When a transfer pauses in the middle of a read, libcurl
   // copies and keeps the rest of that read, so it stays a few chunks small.
   static constexpr std::size_t kReceiveBuffer = 4 * kChunkSize;
+  // A transfer whose chunks are consumed in place never pauses: fewer, larger reads.
+  static constexpr std::size_t kInPlaceReceiveBuffer = 16 * kChunkSize;
   // Chunks that may wait in a handler's queue before the transfer pauses (2 MiB); it
   // resumes when half of them have been handled.
   static constexpr int kChunksInFlight = 128;
@@ -45,6 +47,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void SetHeader(std::string name, std::string value);
   void SetMethod(std::string method);
   void SetBody(std::string body, std::string content_type);
+  void ConsumeDataOnDeliveryThread();
   void Start();
   void Cancel();
 
@@ -66,6 +69,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   struct Chunk;
 
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* self);
+  std::size_t DeliverInPlace(const char* data, std::size_t length);
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
 
   bool Configure();
@@ -82,6 +86,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::vector<Header> headers_;
   std::string method_;
   std::optional<std::string> body_;
+  // Set before Start: data events point into libcurl's buffer (see WebRequest). Held by
+  // every such event; the only other owner is the transfer, so a count above one after
+  // the handler returned means that an event outlived it.
+  std::shared_ptr<const int> in_place_;
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;

@@ -1,11 +1,17 @@
 #include "net/web_request.h"
 
+#include <utility>
+
 #include "net/transfer.h"
 
 namespace installer::net {
 
 void WebRequest::SetHeader(const wxString& name, const wxString& value) {
   if (transfer_) transfer_->SetHeader(name.utf8_string(), value.utf8_string());
+}
+
+void WebRequest::SetHeaderBytes(const wxString& name, std::string value) {
+  if (transfer_) transfer_->SetHeader(name.utf8_string(), std::move(value));
 }
 
 void WebRequest::SetMethod(const wxString& method) {
@@ -19,6 +25,10 @@ void WebRequest::SetData(const wxString& text, const wxString& contentType, cons
 }
 
 void WebRequest::SetStorage(Storage) {}
+
+void WebRequest::ConsumeDataOnDeliveryThread() {
+  if (transfer_) transfer_->ConsumeDataOnDeliveryThread();
+}
 
 void WebRequest::Start() {
   if (transfer_) transfer_->Start();

@@ -5,6 +5,7 @@
 #include <wx/string.h>
 
 #include <memory>
+#include <string>
 
 #include "net/web_response.h"
 
@@ -60,6 +61,9 @@ class WebRequest {
   // Before Start only. A header set twice keeps the last value; names compare
   // case-insensitively.
   void SetHeader(const wxString& name, const wxString& value);
+  // The same with the value's bytes sent exactly as given (SetHeader sends UTF-8), for a
+  // value taken from a response with WebResponse::GetHeaderBytes.
+  void SetHeaderBytes(const wxString& name, std::string value);
   // "GET" unless set; "POST" when data is set and no method was chosen.
   void SetMethod(const wxString& method);
   // The request body, converted with `conv`, sent with the header "Content-Type".
@@ -67,6 +71,11 @@ class WebRequest {
                const wxMBConv& conv = wxConvUTF8);
   void SetStorage(Storage storage);
   Storage GetStorage() const { return Storage_None; }
+  // Before Start: the handler consumes every data event inside its QueueEvent, on the
+  // delivery thread, and never keeps one. The chunks then point into the client's own
+  // receive buffer instead of a copy, and the transfer never pauses. A data event that
+  // outlives the handler's QueueEvent ends the process.
+  void ConsumeDataOnDeliveryThread();
 
   // Sends the request. Only an idle request starts; if the session is closed or the
   // request cannot be set up, it goes straight to Failed.

@@ -26,7 +26,11 @@ wxString WebResponse::GetStatusText() const {
 wxString WebResponse::GetURL() const { return data_ ? FromWire(data_->url) : wxString(); }
 
 wxString WebResponse::GetHeader(const wxString& name) const {
-  if (!data_) return wxString();
+  return data_ ? FromWire(GetHeaderBytes(name)) : wxString();
+}
+
+std::string WebResponse::GetHeaderBytes(const wxString& name) const {
+  if (!data_) return std::string();
   const std::string wanted = name.utf8_string();
   std::string joined;
   bool found = false;
@@ -36,7 +40,7 @@ wxString WebResponse::GetHeader(const wxString& name) const {
     joined += value;
     found = true;
   }
-  return FromWire(joined);
+  return joined;
 }
 
 wxFileOffset WebResponse::GetContentLength() const {

@@ -39,6 +39,9 @@ class WebResponse {
   // repeated in the response are joined with ", ", and an absent field gives "". Values
   // are decoded as UTF-8, or byte for byte as Latin-1 when they are not valid UTF-8.
   wxString GetHeader(const wxString& name) const;
+  // The same field's bytes exactly as they arrived, joined the same way. For values that
+  // must go back to the server unchanged, such as an entity tag.
+  std::string GetHeaderBytes(const wxString& name) const;
   // "Content-Length" as a number; -1 when absent or not a plain decimal.
   wxFileOffset GetContentLength() const;
 

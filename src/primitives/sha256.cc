@@ -1,64 +1,30 @@
 #include "primitives/sha256.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-#include <stdexcept>
-#include <vector>
 
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
 #include "platform/host/read_ahead.h"
+#include "platform/host/sha256_digest.h"
 #include "primitives/file_system_checks.h"
 
 namespace installer {
 namespace {
 
-constexpr std::size_t kBlockBytes = 262144;
+[[noreturn]] void ThrowCancelled() { throw PreflightError("cancelled", "已取消下载校验。", false); }
 
-std::string Hex(const unsigned char* digest, unsigned int length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 0x0f];
-  }
-  return text;
-}
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// Fills `buffer` up to its size unless the file ends first; returns the count, or -1.
-ssize_t ReadBlock(int fd, unsigned char* buffer, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t count = ::read(fd, buffer + filled, size - filled);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
-  return static_cast<ssize_t>(filled);
+[[noreturn]] void ThrowReadFailed() {
+  throw PreflightError("disk-read", "读取下载文件失败。", true);
 }
 
 }  // namespace
 
 std::string Sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return Hex(digest, length);
+  host::Sha256Stream digest;
+  digest.Update(bytes.data(), bytes.size());
+  return digest.HexDigest();
 }
 
 std::string FileSha256(const std::filesystem::path& path, const std::atomic<bool>& cancel,
@@ -79,31 +45,26 @@ std::string DescriptorSha256(int fd, const std::atomic<bool>& cancel,
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
     throw PreflightError("cache-invalid", "缓存成员不是独立的普通文件。", false);
   }
-  host::HintSequentialRead(fd);
-
-  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 unavailable");
-  }
-  std::vector<unsigned char> block(kBlockBytes);
+  // Nothing is read, not even ahead, once the flag is set.
+  if (cancel.load()) ThrowCancelled();
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) ThrowReadFailed();
+  // The blocks are read on another thread while this one hashes the one before, so the
+  // digest takes the time of the hashing alone; the end is wherever the file ends.
+  const bool ahead = status.st_size - start >= static_cast<off_t>(host::kReadAheadFrom);
+  host::BlockReader reader(fd, static_cast<std::uint64_t>(start), host::BlockReader::kToTheEnd, -1,
+                           ahead);
+  host::Sha256Stream digest;
   std::uint64_t total = 0;
-  for (;;) {
-    if (cancel.load()) throw PreflightError("cancelled", "已取消下载校验。", false);
-    const ssize_t count = ReadBlock(fd, block.data(), block.size());
-    if (count < 0) throw PreflightError("disk-read", "读取下载文件失败。", true);
-    if (count == 0) break;
-    if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count)) != 1) {
-      throw std::runtime_error("SHA-256 failed");
-    }
-    total += static_cast<std::uint64_t>(count);
-    if (progress) progress(total);
+  switch (host::DigestBlocks(reader, digest, cancel, nullptr, progress, total)) {
+    case host::DigestEnd::kCancelled:
+      ThrowCancelled();
+    case host::DigestEnd::kUnreadable:
+      ThrowReadFailed();
+    case host::DigestEnd::kDone:
+      break;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return Hex(digest, length);
+  return digest.HexDigest();
 }
 
 }  // namespace installer

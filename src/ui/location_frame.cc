@@ -439,8 +439,13 @@ void LocationFrame::OnStateChanged() {
     if (button(i)->GetRect() != area) button(i)->SetSize(area);
   }
   SetTip(panel_, status.message);
-  if (progress_only) {
-    panel_->Refresh(true);
+  if (progress_only && !state.exit_requested()) {
+    // What a progress report changes, the status texts and the strip, lies in the strip's
+    // area: repainting the whole window (the slide included) ten times a second kept the GUI
+    // thread and the display server busy for nothing.
+    panel_->RefreshRect(kProgressStrip, false);
+  } else if (progress_only) {
+    panel_->Refresh(true);  // the exit overlay follows the state too
   } else {
     UpdateControls();
   }

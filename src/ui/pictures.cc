@@ -19,13 +19,9 @@ wxImage DecodePng(const wxString& path) {
   if (!wxFileName::FileExists(path)) return {};
   wxImage image;
   if (!image.LoadFile(path, wxBITMAP_TYPE_PNG) || !image.IsOk()) return {};
+  // A transparent colour becomes alpha, which the graphics bitmap keeps.
+  if (image.HasMask() && !image.HasAlpha()) image.InitAlpha();
   return image;
-}
-
-wxBitmap LoadPng(const wxString& path) {
-  wxLogNull quiet;
-  const wxImage image = DecodePng(path);
-  return image.IsOk() ? wxBitmap(image, 32) : wxBitmap();
 }
 
 wxString PictureBase(const wxString& directory, const std::string& name) {
@@ -46,22 +42,27 @@ class QuietThreadLog : public wxLog {
   void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
 };
 
-// GUI thread: graphics bitmaps are made where they are drawn.
-void AddGraphics(PicturePair& pair) {
-  wxGraphicsRenderer* renderer = wxGraphicsRenderer::GetDefaultRenderer();
-  for (int i = 0; i < 2; ++i) pair.graphics[i] = renderer->CreateBitmap(pair.bitmap[i]);
+// Any thread (the renderer is asked for on the GUI thread); an empty pair when a picture
+// cannot be read. The decoded pixels are let go as soon as their bitmap is made.
+PicturePair DecodePair(wxGraphicsRenderer* renderer, const wxString& one, const wxString& two) {
+  PicturePair pair;
+  const wxString paths[] = {one, two};
+  for (int i = 0; i < 2; ++i) {
+    const wxImage image = DecodePng(paths[i]);
+    if (!image.IsOk()) return {};
+    pair.size[i] = image.GetSize();
+    pair.graphics[i] = renderer->CreateBitmapFromImage(image);
+    if (pair.graphics[i].IsNull()) return {};
+  }
+  return pair;
 }
 
 }  // namespace
 
 PicturePair LoadPicturePair(const wxString& directory, const std::string& name) {
-  PicturePair pair;
+  wxLogNull quiet;
   const wxString base = PictureBase(directory, name);
-  pair.bitmap[0] = LoadPng(base + ".png");
-  pair.bitmap[1] = LoadPng(base + "@2x.png");
-  if (!pair.IsOk()) return {};
-  AddGraphics(pair);
-  return pair;
+  return DecodePair(wxGraphicsRenderer::GetDefaultRenderer(), base + ".png", base + "@2x.png");
 }
 
 bool PictureSet::LoadWindowPictures(const wxString& directory) {
@@ -78,12 +79,8 @@ bool PictureSet::EnsureSlide(const wxString& directory, int index) {
   if (found == slides_.end()) {
     PicturePair pair;
     if (auto prefetch = prefetches_.find(index); prefetch != prefetches_.end()) {
-      const DecodedSlide decoded = prefetch->second.get();
+      pair = prefetch->second.get();
       prefetches_.erase(prefetch);
-      if (decoded.image[0].IsOk() && decoded.image[1].IsOk()) {
-        for (int i = 0; i < 2; ++i) pair.bitmap[i] = wxBitmap(decoded.image[i], 32);
-        AddGraphics(pair);
-      }
     } else {
       pair = LoadPicturePair(directory, SlideName(index));
     }
@@ -102,14 +99,12 @@ void PictureSet::PrefetchSlide(const wxString& directory, int index) {
   // The strings are copied for the thread: wxString's storage is not shared safely.
   const std::wstring one = (base + ".png").ToStdWstring();
   const std::wstring two = (base + "@2x.png").ToStdWstring();
+  wxGraphicsRenderer* renderer = wxGraphicsRenderer::GetDefaultRenderer();
   try {
-    prefetches_.emplace(index, std::async(std::launch::async, [one, two] {
+    prefetches_.emplace(index, std::async(std::launch::async, [renderer, one, two] {
                           // A worker's log messages would reach the user as a message box.
                           QuietThreadLog quiet;
-                          DecodedSlide decoded;
-                          decoded.image[0] = DecodePng(wxString(one));
-                          if (decoded.image[0].IsOk()) decoded.image[1] = DecodePng(wxString(two));
-                          return decoded;
+                          return DecodePair(renderer, wxString(one), wxString(two));
                         }));
   } catch (const std::system_error&) {
     // No thread to spare: the slide is loaded when it becomes current.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <wx/bitmap.h>
 #include <wx/graphics.h>
 #include <wx/image.h>
 #include <wx/string.h>
@@ -11,13 +10,14 @@
 
 namespace installer {
 
-// One window picture at 1x and 2x, each also kept as a graphics bitmap so a paint does
-// not convert pixels again.
+// One window picture at 1x and 2x, kept only as the graphics bitmaps a paint draws: made
+// straight from the decoded pixels, so that no toolkit bitmap doubles the memory, and on any
+// thread, since they belong to no window.
 struct PicturePair {
-  wxBitmap bitmap[2];
   wxGraphicsBitmap graphics[2];
+  wxSize size[2];
 
-  bool IsOk() const { return bitmap[0].IsOk() && bitmap[1].IsOk(); }
+  bool IsOk() const { return !graphics[0].IsNull() && !graphics[1].IsNull(); }
   // Above scale 1 the 2x picture is drawn.
   const wxGraphicsBitmap& ForScale(double scale) const { return graphics[scale > 1.0 ? 1 : 0]; }
 };
@@ -38,13 +38,14 @@ class PictureSet {
   // Loads every name of kWindowPictureNames; false when one is missing or unreadable.
   bool LoadWindowPictures(const wxString& directory);
 
-  // The slide picture of carousel slide `index`, from its prefetched pixels or loaded now.
-  // False when it cannot be loaded (the failure is remembered, not retried). Other slides'
-  // pictures are let go: one slide at both scales takes about 13 MB.
+  // The slide picture of carousel slide `index`, as prefetched or loaded now. False when it
+  // cannot be loaded (the failure is remembered, not retried). Other slides' pictures are let
+  // go: one slide at both scales takes about 6.5 MB.
   bool EnsureSlide(const wxString& directory, int index);
 
-  // Starts decoding slide `index` on a thread of its own, so that making it current later
-  // does not hold the GUI thread for the PNG decoding. Nothing when it is loaded or under way.
+  // Starts decoding slide `index` and making its graphics bitmaps on a thread of its own, so
+  // that making it current later leaves the GUI thread no pixel work. Nothing when it is
+  // loaded or under way.
   void PrefetchSlide(const wxString& directory, int index);
   // True once a prefetch of slide `index` has finished decoding.
   bool Prefetched(int index) const;
@@ -53,14 +54,10 @@ class PictureSet {
   const PicturePair* Slide(int index) const;
 
  private:
-  // A slide's pixels at 1x and 2x, decoded off the GUI thread; empty when unreadable.
-  struct DecodedSlide {
-    wxImage image[2];
-  };
-
   std::map<std::string, PicturePair> pictures_;
   std::map<int, PicturePair> slides_;
-  std::map<int, std::future<DecodedSlide>> prefetches_;
+  // Slides made off the GUI thread; an empty pair when unreadable.
+  std::map<int, std::future<PicturePair>> prefetches_;
 };
 
 }  // namespace installer

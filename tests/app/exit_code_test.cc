@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace installer {
 namespace {
@@ -39,6 +40,42 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"LaunchFailedWithCleanup", Stage::Success, false, true, "launch-failed", 3010},
         ExitCase{"Cancelled", Stage::Cancelled, false, false, "", 1},
         ExitCase{"Failed", Stage::Error, false, false, "install-failed", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A whole run, snapshot by snapshot: the last step that ended decides, whatever its phase;
+// the location screen and the working stages decide nothing.
+struct RunCase {
+  const char* name;
+  std::vector<Stage> stages;
+  int expected;
+};
+
+class RunsExitWith : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunsExitWith, TheLastEndedStep) {
+  int code = 0;
+  for (const Stage stage : GetParam().stages) {
+    InstallStatus status;
+    status.stage = stage;
+    code = NextExitCode(code, status);
+  }
+  EXPECT_EQ(code, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunsExitWith,
+    testing::Values(
+        RunCase{"LocationLeftAtOnce", {Stage::Location}, 0},
+        RunCase{"ManifestFailed", {Stage::Location, Stage::Fetching, Stage::Error}, 2},
+        RunCase{"LocationFailedThenLeftAtTheLocation",
+                {Stage::Fetching, Stage::Preparing, Stage::Error, Stage::Location},
+                2},
+        RunCase{"FailedThenInstalled",
+                {Stage::Preparing, Stage::Error, Stage::Preparing, Stage::Downloading,
+                 Stage::Installing, Stage::Success},
+                0},
+        RunCase{"FailedThenCancelled", {Stage::Error, Stage::Preparing, Stage::Cancelled}, 1},
+        RunCase{"StillWorking", {Stage::Preparing, Stage::Downloading}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -77,6 +77,29 @@ TEST(ErrorFile, WrittenOncePerNewFailureAndNeverWithoutCode) {
   EXPECT_EQ(entries, 1);
 }
 
+// A retry's Preparing keeps the failure's code but not its message: the file keeps the
+// failure. Cancelled and a product that did not start are failures of their own.
+TEST(ErrorFile, WrittenForFailureSnapshotsOnly) {
+  test::ScratchFolder scratch;
+  ErrorFileWriter writer(scratch.path() / "KestranaInstaller", kArmMac);
+  const InstallStatus failure = Failure("path-inaccessible", true);
+  writer.OnChanged(failure);
+  const std::string written = Read(writer.file());
+
+  InstallStatus retry;
+  retry.stage = Stage::Preparing;
+  retry.code = failure.code;
+  writer.OnChanged(retry);
+  EXPECT_EQ(Read(writer.file()), written);
+
+  for (const Stage stage : {Stage::Cancelled, Stage::Success}) {
+    InstallStatus ended = Failure(stage == Stage::Success ? "launch-failed" : "cancelled", true);
+    ended.stage = stage;
+    writer.OnChanged(ended);
+    EXPECT_EQ(Read(writer.file()), DiagnosticsText(ended, kArmMac).utf8_string());
+  }
+}
+
 TEST(ErrorFile, UncreatableFolderIsSilentAndTriedAgainLater) {
   test::ScratchFolder scratch;
   const std::filesystem::path locked = scratch.path() / "locked";

@@ -87,6 +87,23 @@ TEST(Startup, ShowsTheWindowAndExitsWithZeroWhenNothingWasInstalled) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// The window draws with cairo alone: opening the display must not load a GL driver, which
+// with a software renderer is over 50 MiB of resident memory.
+TEST(Startup, OpensTheWindowWithoutLoadingAGlDriver) {
+  test::ScratchFolder home;
+  ChildProcess installer({VELMORA_INSTALLER_TEST_EXE}, {"HOME=" + home.path().string()});
+  ASSERT_FALSE(FindWindow("Velmora企业版安装器").empty()) << installer.err();
+  std::ifstream maps("/proc/" + std::to_string(installer.pid()) + "/maps");
+  ASSERT_TRUE(maps.is_open());
+  int mappings = 0;
+  for (std::string line; std::getline(maps, line); ++mappings) {
+    for (const char* library : {"/libGL.", "/libGLX", "/libEGL", "/dri/", "/libLLVM"}) {
+      EXPECT_EQ(line.find(library), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(mappings, 0);
+}
+
 TEST(Startup, DamagedPicturesAreFatal) {
   // A copy of the test bundle whose folder icon at 2x is missing.
   test::ScratchFolder dir;

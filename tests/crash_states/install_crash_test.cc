@@ -2,6 +2,7 @@
 // recovery leaves the complete old or the complete new application, a recovery cut short and
 // run again ends the same way, nothing recovery did not make is ever removed, and once the
 // install returned its outcome is durable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
 #include "crash_states/crash_explorer.h"
 #include "platform/host/disk_image.h"
 #include "platform/host/mount_table.h"
@@ -149,6 +151,13 @@ fs::path FindFolder(const fs::path& root, std::uint64_t inode) {
   return {};
 }
 
+// The identity the installer records for the folder `path` (taken through its parent, as the
+// installer does).
+std::string IdentityOf(const fs::path& path) {
+  const UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return DirectoryIdentityAt(parent.get(), path.filename().c_str());
+}
+
 // The journal names folders by identity (device, inode number and whatever else the
 // installer adds after them); replay made new folders, so each identity is replaced by the
 // identity of the folder made in place of the one it named. Returns the journal's identities
@@ -165,7 +174,7 @@ std::vector<std::string*> TranslateJournal(InstallJournal& journal, const fs::pa
     if (folder.empty()) {
       free.push_back(identity);
     } else {
-      *identity = DirectoryIdentity(folder);
+      *identity = IdentityOf(folder);
     }
   }
   return free;
@@ -345,7 +354,7 @@ class InstallScene {
       if (::lstat(path.c_str(), &info) != 0) return "-";
       if (!S_ISDIR(info.st_mode)) return "file";
       if (!journal) return "dir";
-      const std::string identity = DirectoryIdentity(path);
+      const std::string identity = IdentityOf(path);
       return identity == journal->old_inode   ? "old"
              : identity == journal->new_inode ? "new"
                                               : "dir";
@@ -384,8 +393,7 @@ class InstallScene {
     std::ofstream(target_ / kForeignFile, std::ios::binary) << kForeignText;
     if (foreign == Foreign::kFresh) return;
     InstallJournal journal = *JournalOf(workspace_);
-    (foreign == Foreign::kReusedNew ? journal.new_inode : journal.old_inode) =
-        DirectoryIdentity(target_);
+    (foreign == Foreign::kReusedNew ? journal.new_inode : journal.old_inode) = IdentityOf(target_);
     PutJournal(workspace_, journal);
   }
 

@@ -173,13 +173,11 @@ TEST(StrongEntityTag, AcceptsOnlyTheQuotedStrongForm) {
   const std::pair<std::string, bool> cases[] = {
       {"\"\"", true},
       {"\"abc-123\"", true},
+      // Any byte from 0x80 up, whether the whole is UTF-8 or not.
       {"\"\xe4\xb8\xad\x21\x7e\"", true},
-      // Allowed by the header rules, but no UTF-8 and so not storable in the record.
-      {"\"\xff\x21\x7e\"", false},
-      {"\"a\xe9\"", false},
-      {"\"\xe4\xb8\"", false},
-      {"\"\xc0\xaf\"", false},
-      {"\"\xed\xa0\x80\"", false},
+      {"\"\xff\x21\x7e\"", true},
+      {"\"a\xe9\"", true},
+      {"\"\xc0\xaf\"", true},
       {"\"" + std::string(1022, 'x') + "\"", true},
       {"\"" + std::string(1023, 'x') + "\"", false},
       {"W/\"abc\"", false},
@@ -243,9 +241,9 @@ TEST_F(DownloadCacheTest, AWeakOrOversizedResponseTagIsStoredAsNoTag) {
   }
 }
 
-// A strong tag the header rules allow but that is no UTF-8 cannot go into the JSON record:
-// it counts as no tag, so nothing resumes, and the download itself still succeeds.
-TEST_F(DownloadCacheTest, AServerTagThatIsNoUtf8CountsAsNoTag) {
+// A strong tag that is no UTF-8 (the byte 0xE9) is kept with its bytes and sent back as it
+// came: the server confirms the resumed range.
+TEST_F(DownloadCacheTest, AServerTagThatIsNoUtf8ResumesWithItsBytes) {
   const fs::path release = scratch_ / "release";
   test::WriteRelease(release, "1.4.0", {{test::ArtifactName("1.4.0"), kSize}});
   test::VendorServerProcess server(release, {"--allow-unsigned"});
@@ -254,25 +252,45 @@ TEST_F(DownloadCacheTest, AServerTagThatIsNoUtf8CountsAsNoTag) {
   preflight_.package.files[0].url = url;
   preflight_.package.files[0].sha256 = Sha256(ReadFile(release / test::ArtifactName("1.4.0")));
 
-  PlantPartial(10, kTag);  // bytes of an earlier attempt, which the 200 starts over
   const test::HttpReply reply = test::Fetch("GET", url);
   ASSERT_EQ(reply.status, 200);
-  ASSERT_NE(reply.headers.at("etag").find('\xe9'), std::string::npos);
+  const std::string tag = reply.headers.at("etag");
+  ASSERT_NE(tag.find('\xe9'), std::string::npos);
   auto cache = Cache();
   ASSERT_FALSE(cache->Prepare(cancel_));
-  cache->Accept(DownloadResponse{200, url, "", reply.headers.at("content-length"),
-                                 reply.headers.at("etag"), ""},
-                url);
-  EXPECT_EQ(ReadCacheRecord(cache->record_path())->etag, "");
+  cache->Accept(DownloadResponse{200, url, "", reply.headers.at("content-length"), tag, ""}, url);
+  EXPECT_EQ(ReadCacheRecord(cache->record_path())->etag, tag);
   cache->Write(reply.body.data(), 50);
   cache->Close();
-  EXPECT_EQ(Cache()->ReusableBytes(), 0u) << "nothing resumes without a tag";
 
   cache = Cache();
+  EXPECT_EQ(cache->ReusableBytes(), 50u);
   ASSERT_FALSE(cache->Prepare(cancel_));
-  cache->Accept(DownloadResponse{200, url, "", "", reply.headers.at("etag"), ""}, url);
-  cache->Write(reply.body.data(), reply.body.size());
+  ASSERT_EQ(cache->written(), 50u);
+  ASSERT_EQ(cache->etag(), tag);
+  const test::HttpReply rest =
+      test::Fetch("GET", url, {"Range: bytes=50-", "If-Match: " + cache->etag()});
+  ASSERT_EQ(rest.status, 206) << "the server did not recognise its tag";
+  cache->Accept(DownloadResponse{206, url, rest.headers.at("content-range"),
+                                 rest.headers.at("content-length"), rest.headers.at("etag"), ""},
+                url);
+  cache->Write(rest.body.data(), rest.body.size());
   EXPECT_EQ(cache->Verify(cancel_), kSize);
+}
+
+// The record is JSON text: a tag's bytes from 0x80 up are kept one character each, and a
+// record whose tag holds a character no byte gives is not one of ours.
+TEST_F(DownloadCacheTest, RecordKeepsEveryByteOfTheTag) {
+  const fs::path record = scratch_ / "record.json";
+  const std::string tag = "\"\x80\xc3\xa9\xe9\xff~\"";
+  WriteCacheRecord(record, CacheRecord{"id", tag, std::nullopt});
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(record))["etag"], "\"\u0080\u00c3\u00a9\u00e9\u00ff~\"");
+  const std::optional<CacheRecord> read = ReadCacheRecord(record);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->etag, tag);
+
+  WriteFile(record, R"({"etag":"\"\u4e2d\"","identity":"id"})");
+  EXPECT_FALSE(ReadCacheRecord(record).has_value());
 }
 
 // One response checked against a cache holding `cached` bytes of a 100-byte artifact under
@@ -696,6 +714,19 @@ TEST_F(DownloadCacheTest, FlushesTheFoldersOfTheSavedRecordAndThePromotedPayload
                                              cache->payload_path().parent_path()))
       << trace;
   EXPECT_EQ(cache->ReusableBytes(), kSize);
+}
+
+// The bytes of a verified download are on the medium before the payload's name points at
+// them, whichever thread flushes them.
+TEST_F(DownloadCacheTest, TheDownloadIsFlushedBeforeItBecomesThePayload) {
+  const std::string trace = test::TraceRenamesAndFlushes(
+      scratch_ / "complete.trace",
+      {VELMORA_CACHE_CHILD, "complete", root_.string(), target_.string(), std::to_string(kSize)});
+  const auto cache = Cache();
+  ASSERT_EQ(cache->ReusableBytes(), kSize) << trace;
+  EXPECT_TRUE(test::FlushedBeforeRename(trace, cache->partial_path(),
+                                        cache->payload_path().filename().string()))
+      << trace;
 }
 
 // The writing and saving of another process, cut short by SIGKILL.

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/served_release.h"
@@ -415,6 +418,44 @@ TEST_F(DownloadServiceTest, WeakTagIsNeverUsedToResume) {
   for (const json& get : Gets()) EXPECT_EQ(HeaderOf(get, "Range"), "");
 }
 
+// A strong tag holding the byte 0xE9, which is no UTF-8, goes back to the server as it came:
+// the dropped download resumes, and two attempts suffice.
+TEST_F(DownloadServiceTest, ATagThatIsNoUtf8ResumesAfterADrop) {
+  Make();
+  SetFaults(json::array(
+      {{{"path", kArtifacts}, {"etag", "not-utf8"}, {"drop_after", kDropAfter}, {"times", 1}},
+       {{"path", kArtifacts}, {"etag", "not-utf8"}}}));
+  Run();
+  EXPECT_THAT(steps_, ElementsAreArray({P, D, Retrying(2, 1000), P, D, V, Ready}));
+  const std::vector<json> gets = Gets();
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(HeaderOf(gets[1], "Range"), "bytes=100000-");
+}
+
+// The release names its artifact with the port written with a leading zero, which the HTTP
+// client sends as the plain number: the same address, no redirect.
+TEST_F(DownloadServiceTest, AnArtifactUrlTheClientRespellsIsDownloaded) {
+  const fs::path manifest = release_.folder() / "release" / "stable.json";
+  std::string text;
+  {
+    std::ifstream in(manifest, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string origin = release_.server().Origin();
+  const std::string placeholder = "${ORIGIN}";
+  ASSERT_NE(text.find(placeholder), std::string::npos);
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder)) {
+    text.replace(at, placeholder.size(),
+                 "http://127.0.0.1:0" + origin.substr(origin.rfind(':') + 1));
+  }
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_THAT(release_.Preflight()->package.files[0].url, testing::HasSubstr(":0"));
+
+  Make();
+  Run();
+  EXPECT_THAT(steps_, ElementsAreArray({P, D, V, Ready}));
+}
+
 // ---- Scenarios that start from a partial on disk ---------------------------------------
 
 TEST_F(DownloadServiceTest, ServerIgnoringRangeRestartsFromZero) {
@@ -439,6 +480,51 @@ TEST_F(DownloadServiceTest, ChangedEntityTagResetsThePartialAndDownloadsAfresh) 
   EXPECT_EQ(HeaderOf(gets[0], "Range"), "bytes=300000-");
   EXPECT_EQ(HeaderOf(gets[1], "Range"), "");
   EXPECT_EQ(HeaderOf(gets[1], "If-Match"), "");
+}
+
+// A verified payload damaged on disk since (same size, another digest) is hashed, refused
+// and downloaded again: its hashing moves the bar no more than the new bytes do.
+TEST_F(DownloadServiceTest, ARefusedPayloadDoesNotAdvanceTheBar) {
+  Make();
+  Run();
+  ASSERT_EQ(results_.size(), 1u);
+  const fs::path payload = results_[0]->files[0];
+  {
+    std::fstream file(payload, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(kImageBytes / 2);
+    file.put('\x5a');
+  }
+  release_.server().ClearRequests();
+  state_.SetStatus(InstallStatus());  // a new run: the bar starts at zero
+  struct Seen {
+    Stage stage;
+    double fraction;
+    std::uint64_t received;
+    double progress;
+  };
+  std::vector<Seen> seen;
+  const std::function<void()> record = state_.on_changed;
+  state_.on_changed = [&] {
+    record();
+    const InstallStatus& status = state_.status();
+    seen.push_back({status.stage, status.fraction, status.received_bytes, state_.progress()});
+  };
+
+  Run(/*retry=*/true);
+  ASSERT_EQ(state_.status().stage, Stage::DownloadReady);
+  ASSERT_EQ(Gets().size(), 1u) << "the damaged payload was not downloaded again";
+  bool downloading = false;
+  for (const Seen& step : seen) {
+    if (step.stage == Stage::DownloadReady) break;
+    const double earned = 0.02 + 0.7 * static_cast<double>(step.received) / kImageBytes;
+    EXPECT_LE(step.fraction, earned + 1e-9)
+        << "stage " << static_cast<int>(step.stage) << " at " << step.received << " bytes";
+    if (step.stage == Stage::Downloading && !downloading) {
+      downloading = true;
+      EXPECT_LE(step.progress, 0.03) << "the bar before the first new byte";
+    }
+  }
+  EXPECT_TRUE(downloading);
 }
 
 // ---- Cancel --------------------------------------------------------------------------
@@ -590,38 +676,130 @@ TEST_F(DownloadServiceTest, ResumesAfterTheDownloadingProcessWasKilled) {
   EXPECT_NE(HeaderOf(gets[0], "If-Match"), "");
 }
 
-// A finished artifact is flushed to the disk by the verification worker: the window's thread
-// never waits for a whole download to reach the medium.
-TEST_F(DownloadServiceTest, TheGuiThreadNeverWaitsForTheDownloadToBeFlushed) {
+// The delivery thread writes each chunk under the service's lock, which the poll only tries:
+// progress must still be published on every tick while a write takes long (a slow disk),
+// not only on the ticks that happen to find the lock free.
+TEST_F(DownloadServiceTest, PublishesProgressWhileAChunkIsBeingWritten) {
+  std::atomic<int> writes{0};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  DownloadOptions options = Options();
+  options.write_override = [&](int descriptor, const char* data, std::size_t length) {
+    if (++writes == 3) {
+      holding = true;
+      // Bounded, so that a service that never reports lets the download end all the same.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!release && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      holding = false;
+    }
+    return static_cast<std::int64_t>(::write(descriptor, data, length));
+  };
+  Make(std::move(options));
+  int reports_while_holding = 0;
+  std::uint64_t received_while_holding = 0;
+  state_.on_changed = [&] {
+    Record();
+    const InstallStatus& status = state_.status();
+    if (holding && status.stage == Stage::Downloading) {
+      received_while_holding = status.received_bytes;
+      if (++reports_while_holding == 3) release = true;
+    }
+  };
+  Run();
+  EXPECT_EQ(state_.status().stage, Stage::DownloadReady);
+  EXPECT_GE(reports_while_holding, 3) << "no progress was published during the slow write";
+  EXPECT_GT(received_while_holding, 0u);
+}
+
+// The flushes of the partial file by a child process running the service under strace:
+// each line of the trace with the id of the thread that made it, and the main thread's id.
+struct PartialFlushes {
+  std::string main_thread;
+  std::vector<std::string> lines;  // each starts with its thread's id
+};
+
+PartialFlushes TracePartialFlushes(test::ServedRelease& release, const std::string& mode) {
   const test::ScratchFolder scratch("velmora-flush-trace");
   const std::filesystem::path log = scratch.path() / "trace";
+  std::vector<std::string> argv = {"strace",
+                                   "-f",
+                                   "-qq",
+                                   "-y",
+                                   "-o",
+                                   log.string(),
+                                   "-e",
+                                   "trace=execve,fsync,fdatasync",
+                                   VELMORA_SERVICE_CHILD,
+                                   release.server().Origin(),
+                                   release.folder().string()};
+  if (!mode.empty()) argv.push_back(mode);
   // The leak checker cannot run under a tracer.
-  test::ChildProcess child(
-      {"strace", "-f", "-qq", "-y", "-o", log.string(), "-e", "trace=execve,fsync,fdatasync",
-       VELMORA_SERVICE_CHILD, release_.server().Origin(), release_.folder().string()},
-      {"ASAN_OPTIONS=detect_leaks=0"});
+  test::ChildProcess child(argv, {"ASAN_OPTIONS=detect_leaks=0"});
   const std::optional<int> status = child.Wait(60s);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << child.err();
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << child.err();
 
-  // Each line starts with the thread's id; the program's own execve names its main thread.
+  // The program's own execve names its main thread.
+  PartialFlushes flushes;
   std::ifstream in(log);
-  std::string main_thread;
-  int partial_flushes = 0;
   for (std::string line; std::getline(in, line);) {
     const std::string thread = line.substr(0, line.find(' '));
     if (line.find("execve(\"" VELMORA_SERVICE_CHILD) != std::string::npos &&
         line.find("= 0") != std::string::npos) {
-      main_thread = thread;
+      flushes.main_thread = thread;
     } else if (line.find("/partials/") != std::string::npos &&
                (line.find("fsync(") != std::string::npos ||
                 line.find("fdatasync(") != std::string::npos)) {
-      ++partial_flushes;
-      EXPECT_NE(thread, main_thread) << line;
+      flushes.lines.push_back(line);
     }
   }
-  EXPECT_FALSE(main_thread.empty());
-  EXPECT_GT(partial_flushes, 0) << "the download was never flushed";
+  EXPECT_FALSE(flushes.main_thread.empty());
+  return flushes;
 }
+
+// A finished artifact is flushed to the disk by the verification worker: the window's thread
+// never waits for a whole download to reach the medium.
+TEST_F(DownloadServiceTest, TheGuiThreadNeverWaitsForTheDownloadToBeFlushed) {
+  const PartialFlushes flushes = TracePartialFlushes(release_, "");
+  for (const std::string& line : flushes.lines) {
+    EXPECT_FALSE(line.starts_with(flushes.main_thread + " ")) << line;
+  }
+  EXPECT_FALSE(flushes.lines.empty()) << "the download was never flushed";
+}
+
+// An attempt that stops short: what arrived is flushed for the next attempt, but not on the
+// window's thread.
+struct StopCase {
+  const char* name;
+  json faults;
+  const char* mode;  // of the child
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class ShortAttemptFlushTest : public DownloadServiceTest,
+                              public testing::WithParamInterface<StopCase> {};
+
+TEST_P(ShortAttemptFlushTest, IsNotMadeOnTheGuiThread) {
+  SetFaults(GetParam().faults);
+  const PartialFlushes flushes = TracePartialFlushes(release_, GetParam().mode);
+  for (const std::string& line : flushes.lines) {
+    EXPECT_FALSE(line.starts_with(flushes.main_thread + " ")) << line;
+  }
+  EXPECT_FALSE(flushes.lines.empty()) << "the partial was never flushed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, ShortAttemptFlushTest,
+    testing::Values(
+        StopCase{"Drops", json::array({Artifact({{"drop_after", kDropAfter}, {"times", 3}})}), ""},
+        StopCase{"Stall", json::array({Artifact({{"stall_after", kDropAfter}, {"times", 1}})}),
+                 "short-stall"},
+        StopCase{"Cancel", json::array({Artifact({{"stall_after", kDropAfter}})}), "cancel"},
+        StopCase{"RateLimited",
+                 json::array({Api({{"status", 429}, {"retry_after", "1"}, {"times", 1}})}), ""}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace installer

@@ -58,7 +58,21 @@ class InstallerFailureTest : public InstallerRunTest {
   void TearDown() override {
     std::error_code error;
     for (const fs::path& item : small_volume_items_) fs::remove_all(item, error);
+    for (const fs::path& folder : closed_folders_) {
+      fs::permissions(folder, fs::perms::owner_all, error);
+    }
     InstallerRunTest::TearDown();
+  }
+
+  // The folder of the verified download in the download cache, empty while there is none.
+  fs::path PayloadFolder() const {
+    std::error_code error;
+    const fs::path cache = data() / "installer-cache";
+    for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().filename() == "payload" && it->is_directory(error)) return it->path();
+    }
+    return {};
   }
 
   // A folder of its own on the small volume, or skips the test when the volume is missing.
@@ -152,6 +166,8 @@ class InstallerFailureTest : public InstallerRunTest {
   }
 
   std::vector<fs::path> small_volume_items_;
+  // Folders closed to the installer by the test, opened again at the end.
+  std::vector<fs::path> closed_folders_;
 };
 
 constexpr char kNoSmallVolume[] =
@@ -181,11 +197,11 @@ TEST_F(InstallerFailureTest, InstallLocationOnAFullVolumeShowsTheShortfall) {
   ExpectHelpOpensAndCloses();
 
   // Retry asks how to go on; choosing another location returns to the location screen,
-  // which closes at once with nothing installed.
+  // which closes at once with nothing installed: the failure still decides the exit code.
   ASSERT_TRUE(ChooseRecovery(2)) << "no recovery choices";  // 更换安装目录
   std::this_thread::sleep_for(300ms);
   Click(kCloseX, kCloseY);
-  EXPECT_EQ(ExitCode(20s), 0) << installer_->err();
+  EXPECT_EQ(ExitCode(20s), 2) << installer_->err();
 }
 
 TEST_F(InstallerFailureTest, CacheOnAFullVolumeRetriesInPlaceOnceSpaceIsFreed) {
@@ -303,6 +319,47 @@ TEST_F(InstallerFailureTest, NewCacheFolderIsUsedAndRememberedOnceThePreflightPa
   EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s));
   fs::permissions(old_cache, fs::perms(0755));
   fs::permissions(blocked, fs::perms(0755));
+}
+
+// The install cannot look at the downloaded image (its folder was closed to the installer
+// while the verification held it): the failure offers the recovery choices on retry. The
+// user puts them away and leaves: the run ends at once as cancelled, and the error file
+// keeps the failure's diagnostics throughout.
+TEST_F(InstallerFailureTest, LeavingAfterPuttingTheRecoveryChoicesAwayEndsTheRun) {
+  Publish("1.0.0", DemoBundle("1.0.0", kLongVerifiedBytes));
+  StartServer();
+  StartInstaller();
+  Click(kInstallX, kInstallY);
+  ASSERT_FALSE(HoldNextImage("").empty());
+  const fs::path payload = PayloadFolder();
+  ASSERT_FALSE(payload.empty());
+  fs::permissions(payload, fs::perms::none);
+  closed_folders_.push_back(payload);
+  Release();
+
+  ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 60s)) << installer_->err();
+  const std::string failure = ErrorFile();
+  const std::vector<std::string> lines = Lines(failure);
+  ASSERT_EQ(lines.size(), 4u) << failure;
+  EXPECT_EQ(lines[0], "小安装器 0.4.0  ·  错误 path-inaccessible");
+  EXPECT_EQ(lines[1], "无法读取目录属性。");
+  EXPECT_EQ(lines[2], "完整包 1.0.0");
+
+  Move(20, 480);
+  std::this_thread::sleep_for(300ms);
+  Click(kInstallX, kInstallY);  // 重试
+  const std::string choices = test::FindWindow("选择下一步");
+  ASSERT_FALSE(choices.empty()) << "no recovery choices";
+  EXPECT_EQ(ErrorFile(), failure) << "the retry rewrote the diagnostics";
+  Key("Escape");
+  ASSERT_TRUE(WaitFor([&] { return test::FindWindow("选择下一步", 1).empty(); }, 10s));
+
+  Click(kCloseX, kCloseY);
+  std::this_thread::sleep_for(300ms);
+  Click(kConfirmExitX, kConfirmExitY);
+  EXPECT_EQ(ExitCode(20s), 1) << installer_->err();
+  EXPECT_EQ(ErrorFile(), failure);
+  EXPECT_FALSE(fs::exists(AppExecutable()));
 }
 
 // Closing while the release is still being fetched at start-up: the close waits for the fetch

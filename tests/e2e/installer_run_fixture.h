@@ -39,6 +39,10 @@ constexpr int kCloseX = 716, kCloseY = 28;               // 关闭
 constexpr int kConfirmExitX = 398, kConfirmExitY = 285;  // 取消安装 in the exit question
 constexpr int kHelpX = 372, kHelpY = 450;                // the help link under the button
 
+// A member large enough that the image stays mounted for a while as it is verified, so that
+// HoldNextImage finds the verification's mount and not only the install's.
+constexpr std::uint64_t kLongVerifiedBytes = 32 * 1024 * 1024;
+
 constexpr char kAppRelative[] =
     "Applications/OrdaneInstallerTest/OrdaneInstallerTest.app/Contents/MacOS/Velmora";
 
@@ -94,6 +98,7 @@ class InstallerRunTest : public testing::Test {
   void SetUp() override { fs::create_directories(home()); }
 
   void TearDown() override {
+    Release();
     // The installed application outlives the installer by design; end the copies this test
     // started, by their process ids.
     for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);
@@ -162,10 +167,10 @@ class InstallerRunTest : public testing::Test {
         release(), std::vector<std::string>{"--port", VELMORA_TEST_PORT});
   }
 
-  // Starts the installer and waits for its window.
-  void StartInstaller() {
+  // Starts the installer (the test entry, or `executable`) and waits for its window.
+  void StartInstaller(const fs::path& executable = VELMORA_INSTALLER_TEST_EXE) {
     installer_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{VELMORA_INSTALLER_TEST_EXE},
+        std::vector<std::string>{executable.string()},
         std::vector<std::string>{"HOME=" + home().string(),
                                  "XDG_DATA_HOME=" + (home() / "data").string(),
                                  "GDK_SCALE=" + std::to_string(scale_),
@@ -230,12 +235,83 @@ class InstallerRunTest : public testing::Test {
         WaitFor([&] { return test::FindWindow("安装帮助", 1).empty(); }, std::chrono::seconds(10)));
   }
 
+  // The private folder of the disk image the installer has mounted, found through the lock
+  // it holds there; empty while it has none.
+  std::string ImageFolder() const {
+    std::error_code error;
+    const fs::path fds = fs::path("/proc") / std::to_string(installer_->pid()) / "fd";
+    for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+      std::error_code link_error;
+      const std::string target = fs::read_symlink(it->path(), link_error).string();
+      if (!link_error && target.starts_with("/tmp/ordane-image-")) {
+        return fs::path(target).parent_path().string();
+      }
+    }
+    return {};
+  }
+
+  // The file-system processes serving the image in `folder`.
+  static std::vector<pid_t> ImageServers(const std::string& folder) {
+    std::vector<pid_t> found;
+    for (pid_t pid : ProcessesOf("/usr/bin/squashfuse")) {
+      const std::string command = ReadFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      if (command.find(folder + "/") != std::string::npos) found.push_back(pid);
+    }
+    return found;
+  }
+
+  // Holds the installer's work on the next image it mounts, other than `previous`, by
+  // stopping the file system that serves it: every read of the image waits meanwhile.
+  // Returns the image's folder.
+  std::string HoldNextImage(const std::string& previous) {
+    // Polled often: the image of the verification is mounted only briefly.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const std::string folder = ImageFolder();
+      if (!folder.empty() && folder != previous) {
+        held_ = ImageServers(folder);
+        for (pid_t pid : held_) ::kill(pid, SIGSTOP);
+        if (!held_.empty()) return folder;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "no image mounted " << installer_->err();
+        return {};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void Release() {
+    for (pid_t pid : held_) ::kill(pid, SIGCONT);
+    held_.clear();
+  }
+
+  // Waits until the installer's main thread sleeps in its event loop: every state change
+  // has been drawn.
+  void WaitForIdleWindow() {
+    const fs::path stat = fs::path("/proc") / std::to_string(installer_->pid()) / "task" /
+                          std::to_string(installer_->pid()) / "stat";
+    int sleeping = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const std::string text = ReadFile(stat);
+          const std::size_t end = text.rfind(')');
+          sleeping = end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'S'
+                         ? sleeping + 1
+                         : 0;
+          return sleeping >= 5;
+        },
+        20s));
+  }
+
   test::ScratchFolder scratch_{"velmora-e2e"};
   std::unique_ptr<test::VendorServerProcess> server_;
   std::unique_ptr<test::ChildProcess> installer_;
   std::string window_;
   // Device pixels per window point.
   int scale_ = 1;
+  // Processes stopped to hold the installer at a stage; continued at the end.
+  std::vector<pid_t> held_;
 };
 
 }  // namespace installer::e2e

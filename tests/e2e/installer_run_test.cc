@@ -76,18 +76,23 @@ INSTANTIATE_TEST_SUITE_P(Releases, RefusedReleaseTest,
                            return name;
                          });
 
-// No vendor server, or a release this installer is too old for: the run ends before the
-// download, and closing then is no failure of an install.
+// No vendor server, an invalid manifest, or a release this installer is too old for: the run
+// ends before the download, and closing then reports the failure, which a deployment script
+// must not count as an install.
 class PreflightEndTest : public InstallerRunTest,
                          public testing::WithParamInterface<const char*> {};
 
-TEST_P(PreflightEndTest, ShowsTheErrorAndClosesWithExitCodeZero) {
-  if (std::string(GetParam()) == "installer-too-old") {
+TEST_P(PreflightEndTest, ShowsTheErrorAndClosesWithExitCodeTwo) {
+  const std::string kind = GetParam();
+  if (kind != "no-network") {
     Publish("1.0.0");
     std::string manifest = ReadFile(release() / "stable.json");
-    const std::string from = "\"minimum_installer_version\":\"0.4.0\"";
+    const std::string from = kind == "installer-too-old" ? "\"minimum_installer_version\":\"0.4.0\""
+                                                         : "\"version\":\"1.0.0\"";
+    const std::string to = kind == "installer-too-old" ? "\"minimum_installer_version\":\"9.0.0\""
+                                                       : "\"version\":\"1.0\"";
     ASSERT_NE(manifest.find(from), std::string::npos) << manifest;
-    manifest.replace(manifest.find(from), from.size(), "\"minimum_installer_version\":\"9.0.0\"");
+    manifest.replace(manifest.find(from), from.size(), to);
     std::ofstream(release() / "stable.json", std::ios::binary | std::ios::trunc) << manifest;
     StartServer();
   }
@@ -96,12 +101,16 @@ TEST_P(PreflightEndTest, ShowsTheErrorAndClosesWithExitCodeZero) {
 
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 30s)) << installer_->err();
   EXPECT_TRUE(ErrorFile().starts_with("小安装器 0.4.0  ·  错误 ")) << ErrorFile();
+  if (kind == "invalid-manifest") {
+    EXPECT_NE(ErrorFile().find("错误 manifest-invalid"), std::string::npos) << ErrorFile();
+  }
   Click(kCloseX, kCloseY);
-  EXPECT_EQ(ExitCode(20s), 0) << installer_->err();
+  EXPECT_EQ(ExitCode(20s), 2) << installer_->err();
   EXPECT_FALSE(fs::exists(AppExecutable()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, PreflightEndTest, testing::Values("installer-too-old", "no-network"),
+INSTANTIATE_TEST_SUITE_P(Ends, PreflightEndTest,
+                         testing::Values("installer-too-old", "no-network", "invalid-manifest"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -178,6 +187,45 @@ TEST_F(InstallerRunTest, UpgradeQuitsTheRunningVersionAndStartsTheNewOne) {
   for (pid_t pid : old_pids) {
     EXPECT_EQ(std::count(new_pids.begin(), new_pids.end(), pid), 0) << "old copy still runs";
   }
+}
+
+// The window gives the run up (its slide pictures turn out damaged) while the install is past
+// its commit point: the install still completes and starts the application, and the run
+// exits as installed.
+TEST_F(InstallerRunTest, AnInstallCompletedAfterTheWindowGaveUpExitsWithZero) {
+  Publish("1.0.0", DemoBundle("1.0.0", kLongVerifiedBytes));
+  StartServer();
+  // A copy of the test entry, whose pictures can be damaged while it runs.
+  const fs::path entry = fs::path(VELMORA_INSTALLER_TEST_EXE);
+  const fs::path bundle = entry.parent_path().parent_path().parent_path();
+  const fs::path copy = scratch_.path() / bundle.filename();
+  ASSERT_TRUE(test::RunToEnd({"cp", "-a", bundle.string(), copy.string()}, 60s).has_value());
+  StartInstaller(copy / "Contents" / "MacOS" / entry.filename());
+  Click(kInstallX, kInstallY);
+
+  // Held on the image the install itself mounts, after the verification's.
+  const std::string verified = HoldNextImage("");
+  ASSERT_FALSE(verified.empty());
+  Release();
+  ASSERT_FALSE(HoldNextImage(verified).empty());
+  for (const char* id : {"skin", "blemish", "reshape", "color", "background"}) {
+    for (const char* suffix : {".png", "@2x.png"}) {
+      std::ofstream(copy / "Contents/Resources/assets" / (std::string("slide-") + id + suffix),
+                    std::ios::binary | std::ios::trunc)
+          << "not a picture";
+    }
+  }
+  // The first and the last carousel dot: one of them shows a slide not yet decoded, which
+  // is read now and found damaged.
+  Click(347, 430);
+  Click(397, 430);
+  WaitForIdleWindow();
+  ExpectHelpOpensAndCloses();  // the help is offered on an error screen only
+
+  Release();
+  EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
+  EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s))
+      << "the installed application is not running";
 }
 
 // The installer killed while it replaces the installed version: the next run recovers from

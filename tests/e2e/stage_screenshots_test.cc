@@ -8,9 +8,6 @@
 namespace installer::e2e {
 namespace {
 
-// A member large enough that the image stays mounted for a while as it is verified.
-constexpr std::uint64_t kExtraBytes = 32 * 1024 * 1024;
-
 class StageScreenshots : public InstallerRunTest, public testing::WithParamInterface<int> {
  protected:
   // The installer's window as run-<name>@<scale>x.png: it must show something, and something
@@ -35,87 +32,12 @@ class StageScreenshots : public InstallerRunTest, public testing::WithParamInter
     previous_ = file;
   }
 
-  // The private folder of the disk image the installer has mounted, found through the lock
-  // it holds there; empty while it has none.
-  std::string ImageFolder() const {
-    std::error_code error;
-    const fs::path fds = fs::path("/proc") / std::to_string(installer_->pid()) / "fd";
-    for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
-      std::error_code link_error;
-      const std::string target = fs::read_symlink(it->path(), link_error).string();
-      if (!link_error && target.starts_with("/tmp/ordane-image-")) {
-        return fs::path(target).parent_path().string();
-      }
-    }
-    return {};
-  }
-
-  // The file-system processes serving the image in `folder`.
-  static std::vector<pid_t> ImageServers(const std::string& folder) {
-    std::vector<pid_t> found;
-    for (pid_t pid : ProcessesOf("/usr/bin/squashfuse")) {
-      const std::string command = ReadFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
-      if (command.find(folder + "/") != std::string::npos) found.push_back(pid);
-    }
-    return found;
-  }
-
-  // Holds the installer's work on the next image it mounts, other than `previous`, by
-  // stopping the file system that serves it: every read of the image waits meanwhile.
-  // Returns the image's folder.
-  std::string HoldNextImage(const std::string& previous) {
-    // Polled often: the image of the verification is mounted only briefly.
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      const std::string folder = ImageFolder();
-      if (!folder.empty() && folder != previous) {
-        held_ = ImageServers(folder);
-        for (pid_t pid : held_) ::kill(pid, SIGSTOP);
-        if (!held_.empty()) return folder;
-      }
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "no image mounted " << installer_->err();
-        return {};
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  void Release() {
-    for (pid_t pid : held_) ::kill(pid, SIGCONT);
-    held_.clear();
-  }
-
-  // Waits until the installer's main thread sleeps in its event loop: every state change
-  // has been drawn.
-  void WaitForIdleWindow() {
-    const fs::path stat = fs::path("/proc") / std::to_string(installer_->pid()) / "task" /
-                          std::to_string(installer_->pid()) / "stat";
-    int sleeping = 0;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          const std::string text = ReadFile(stat);
-          const std::size_t end = text.rfind(')');
-          sleeping = end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'S'
-                         ? sleeping + 1
-                         : 0;
-          return sleeping >= 5;
-        },
-        20s));
-  }
-
-  void TearDown() override {
-    Release();
-    InstallerRunTest::TearDown();
-  }
-
   fs::path previous_;
-  std::vector<pid_t> held_;
 };
 
 TEST_P(StageScreenshots, RetryVerifyInstallLaunchAndLaunchFailure) {
   scale_ = GetParam();
-  Publish("1.0.0", DemoBundle("1.0.0", kExtraBytes));
+  Publish("1.0.0", DemoBundle("1.0.0", kLongVerifiedBytes));
   StartServer();
   // Two refusals the installer retries by itself; the second is followed by a two-second wait.
   server_->SetFaults(

@@ -383,6 +383,49 @@ TEST_F(InstallServiceTest, CancelAfterPrepareHasNoEffect) {
   EXPECT_FALSE(PayloadPresent());
 }
 
+// A retry that was not carried out (the user put a recovery choice away) leaves the run in
+// Preparing with the service idle; leaving then ends the step at once.
+TEST_F(InstallServiceTest, CancelWhileIdleEndsTheStepAtOnce) {
+  script_->prepare = [](InstallBackend&, const DownloadResult&, const std::atomic<bool>&) {
+    throw PreflightError("path-inaccessible", "无法读取目录属性。", false);
+  };
+  InstallOnce();
+  ASSERT_EQ(Final().stage, Stage::Error);
+  ASSERT_TRUE(state_.Retry());
+  ASSERT_EQ(Final().stage, Stage::Preparing);
+
+  service_->Cancel();
+  EXPECT_EQ(Final().stage, Stage::Cancelled);
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_EQ(finished_, 2);
+  EXPECT_EQ(script_->Recorded(), Calls{"Prepare"});
+}
+
+// The window gave the run up while the install was past its commit point: the state keeps
+// its error, and the service still knows how the install ended.
+TEST_F(InstallServiceTest, AnAbandonedRunKeepsTheInstallsOutcome) {
+  std::atomic<bool> installing{false};
+  std::atomic<bool> release{false};
+  script_->install = [&](const std::function<void()>& started) {
+    started();
+    installing = true;
+    WaitFor([&] { return release.load(); });
+    return 3010u;
+  };
+  MakeService();
+  service_->Start(download_);
+  ASSERT_TRUE(test::RunEventLoopUntil([&] { return installing.load(); }));
+  InstallStatus damaged;
+  damaged.stage = Stage::Error;
+  state_.Abandon(damaged);
+  release = true;
+  ASSERT_TRUE(RunUntilFinished());
+
+  EXPECT_EQ(Final().stage, Stage::Error);
+  EXPECT_EQ(service_->outcome().stage, Stage::Success);
+  EXPECT_TRUE(service_->outcome().cleanup_pending);
+}
+
 struct VerifyFailureCase {
   const char* code;
   bool retryable;

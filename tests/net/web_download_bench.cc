@@ -71,12 +71,13 @@ class Counter : public wxEvtHandler {
   bool on_delivery_thread_;
 };
 
-void Layer(benchmark::State& state, bool on_delivery_thread) {
+void Layer(benchmark::State& state, bool on_delivery_thread, bool in_place = false) {
   Peer& peer = SharedPeer();
   WebSession session = WebSession::New();
   for (auto _ : state) {
     Counter counter(on_delivery_thread);
     WebRequest request = session.CreateRequest(&counter, peer.url);
+    if (in_place) request.ConsumeDataOnDeliveryThread();
     request.Start();
     test::RunEventLoopUntil([&] { return counter.finished; }, std::chrono::minutes(5));
     if (counter.state != WebRequest::State_Completed || counter.bytes != kBytes) {
@@ -89,6 +90,7 @@ void Layer(benchmark::State& state, bool on_delivery_thread) {
 
 void BM_LayerDeliveryThread(benchmark::State& state) { Layer(state, true); }
 void BM_LayerGuiThread(benchmark::State& state) { Layer(state, false); }
+void BM_LayerInPlace(benchmark::State& state) { Layer(state, true, true); }
 
 void BM_CurlCommand(benchmark::State& state) {
   Peer& peer = SharedPeer();
@@ -113,6 +115,7 @@ void BM_CurlCommand(benchmark::State& state) {
 BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerDeliveryThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerGuiThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LayerInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each case's rate to print the ratios at the end.
 class RateReporter : public benchmark::ConsoleReporter {

@@ -345,6 +345,48 @@ TEST_F(WebRequestTest, ResumesARangeOnlyWhileTheEntityTagHolds) {
   EXPECT_EQ(stale.final_response.GetHeader("Content-Range"), "");
 }
 
+// A tag that is no UTF-8 (the byte 0xE9): its bytes are read and sent back unchanged, and
+// the server confirms the range; the text reading of the field shows the byte as a Latin-1
+// character.
+TEST_F(WebRequestTest, HeaderBytesTravelUnchanged) {
+  const std::string url = server_->SignedUrl(kArtifact);
+  server_->SetFaults({{{"path", kArtifactPath}, {"etag", "not-utf8"}}});
+  RequestCollector first;
+  WebRequest whole = session_.CreateRequest(&first, url);
+  ASSERT_TRUE(Run(whole, first));
+  ASSERT_EQ(first.final_response.GetStatus(), 200);
+  const std::string tag = first.final_response.GetHeaderBytes("etag");
+  ASSERT_NE(tag.find('\xe9'), std::string::npos) << tag;
+  EXPECT_EQ(first.final_response.GetHeader("ETag"), wxString(tag.data(), wxConvISO8859_1));
+
+  RequestCollector rest;
+  rest.pattern_offset = 1000;
+  WebRequest resumed = session_.CreateRequest(&rest, url);
+  resumed.SetHeader("Range", "bytes=1000-");
+  resumed.SetHeaderBytes("If-Match", tag);
+  ASSERT_TRUE(Run(resumed, rest));
+  EXPECT_EQ(rest.final_response.GetStatus(), 206);
+  EXPECT_EQ(rest.final_response.GetHeaderBytes("ETag"), tag);
+  EXPECT_TRUE(rest.in_pattern);
+}
+
+// The final URL is the URL as given, also where libcurl would spell it differently (a port
+// with a leading zero, dot segments): no redirect is ever followed.
+TEST_F(WebRequestTest, FinalUrlIsTheUrlAsGiven) {
+  const std::string origin = server_->Origin();
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  const std::string url = "http://127.0.0.1:0" + port + "/installer/./x/../prod/stable.json";
+  server_->ClearRequests();
+  RequestCollector collector;
+  WebRequest request = session_.CreateRequest(&collector, url);
+  ASSERT_TRUE(Run(request, collector));
+  EXPECT_EQ(collector.final_response.GetStatus(), 200);
+  EXPECT_EQ(collector.final_response.GetURL(), url);
+  const nlohmann::json log = server_->Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["path"], kManifestPath);
+}
+
 TEST_F(WebRequestTest, GzipLabelledBodyArrivesUndecoded) {
   server_->SetFaults({{{"path", kArtifactPath}, {"gzip", true}}});
   RequestCollector collector;
@@ -563,14 +605,17 @@ std::uint64_t PeakResidentBytes() {
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
-class LargeArtifactTest : public testing::TestWithParam<bool> {};
+enum class Consumer { kGuiThread, kDeliveryThread, kInPlace };
+
+class LargeArtifactTest : public testing::TestWithParam<Consumer> {};
 
 // 256 MiB arrive in order and complete while the process's peak memory stays far below the
 // artifact's size, whether chunks are consumed on the GUI thread (the loop is slower than
-// the network, so the transfer must pause) or on the delivery thread.
+// the network, so the transfer must pause) or on the delivery thread, as copies or in the
+// client's own receive buffer.
 TEST_P(LargeArtifactTest, StreamsInOrderWithMemoryIndependentOfSize) {
   constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
-  const bool on_delivery_thread = GetParam();
+  const bool on_delivery_thread = GetParam() != Consumer::kGuiThread;
   ScratchFolder release("velmora-net-large");
   test::WriteRelease(release.path(), "1.0.0", {{kArtifact, kBytes}});
   VendorServerProcess server(release.path());
@@ -580,6 +625,7 @@ TEST_P(LargeArtifactTest, StreamsInOrderWithMemoryIndependentOfSize) {
   const std::uint64_t peak_before = PeakResidentBytes();
   RequestCollector collector(on_delivery_thread);
   WebRequest request = session.CreateRequest(&collector, url);
+  if (GetParam() == Consumer::kInPlace) request.ConsumeDataOnDeliveryThread();
   request.Start();
   ASSERT_TRUE(RunEventLoopUntil([&] { return collector.Finished(); }, std::chrono::minutes(3)));
   const std::uint64_t growth = PeakResidentBytes() - peak_before;
@@ -593,9 +639,19 @@ TEST_P(LargeArtifactTest, StreamsInOrderWithMemoryIndependentOfSize) {
   EXPECT_LT(growth, 48ull * 1024 * 1024) << "peak memory grew by " << growth << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Consumers, LargeArtifactTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "DeliveryThread" : "GuiThread";
+INSTANTIATE_TEST_SUITE_P(Consumers, LargeArtifactTest,
+                         testing::Values(Consumer::kGuiThread, Consumer::kDeliveryThread,
+                                         Consumer::kInPlace),
+                         [](const testing::TestParamInfo<Consumer>& info) {
+                           switch (info.param) {
+                             case Consumer::kGuiThread:
+                               return "GuiThread";
+                             case Consumer::kDeliveryThread:
+                               return "DeliveryThread";
+                             case Consumer::kInPlace:
+                               return "InPlace";
+                           }
+                           return "";
                          });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "primitives/sha256.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,10 @@
 #include <vector>
 
 #include "common/preflight_error.h"
+#include "common/unique_fd.h"
+#include "support/bytes_read.h"
 #include "support/test_helpers.h"
+#include "support/varied_bytes.h"
 
 namespace installer {
 namespace {
@@ -47,6 +51,49 @@ TEST_F(FileSha256Test, ReportsProgressAfterEveryBlock) {
   WriteFile(scratch_ / "payload", content);
   EXPECT_EQ(Digest(scratch_ / "payload"), Sha256(content));
   EXPECT_EQ(progress_, (std::vector<std::uint64_t>{262144, 524288, 614400}));
+}
+
+// A file large enough to be read ahead on another thread: the same blocks, the same progress
+// calls, and a cancel from a progress call still stops before the next block.
+TEST_F(FileSha256Test, ReadsALargeFileAheadInTheSameBlocks) {
+  constexpr std::uint64_t kBlock = 262144;
+  const std::string content = test::VariedBytes(12 * kBlock + 5);
+  WriteFile(scratch_ / "payload", content);
+  EXPECT_EQ(Digest(scratch_ / "payload"), Sha256(content));
+  std::vector<std::uint64_t> blocks;
+  for (std::uint64_t total = kBlock; total < content.size(); total += kBlock)
+    blocks.push_back(total);
+  blocks.push_back(content.size());
+  EXPECT_EQ(progress_, blocks);
+
+  progress_.clear();
+  const PreflightError error = RaisedError([&] {
+    FileSha256(scratch_ / "payload", cancel_, [&](std::uint64_t total) {
+      progress_.push_back(total);
+      cancel_ = total == 2 * kBlock;
+    });
+  });
+  EXPECT_EQ(error.code(), "cancelled");
+  EXPECT_EQ(progress_, (std::vector<std::uint64_t>{kBlock, 2 * kBlock}));
+}
+
+// A file that would be read ahead is not read at all when the flag is already set.
+TEST_F(FileSha256Test, ReadsNothingOfALargeFileOnceCancelled) {
+  WriteFile(scratch_ / "payload", std::string(4 << 20, 'x'));
+  cancel_ = true;
+  const std::uint64_t before = test::BytesRead();
+  const PreflightError error = RaisedError([&] { Digest(scratch_ / "payload"); });
+  EXPECT_EQ(error.code(), "cancelled");
+  EXPECT_LT(test::BytesRead() - before, 65536u) << "only the process's own counters";
+}
+
+// A held descriptor is digested from where it stands to the end of the file.
+TEST_F(FileSha256Test, DigestsAHeldFileFromItsPosition) {
+  const std::string content = test::VariedBytes(3 << 20);
+  WriteFile(scratch_ / "payload", content);
+  const UniqueFd file(::open((scratch_ / "payload").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(file.get(), 1000, SEEK_SET), 1000);
+  EXPECT_EQ(DescriptorSha256(file.get(), cancel_, nullptr), Sha256(content.substr(1000)));
 }
 
 TEST_F(FileSha256Test, DigestsAnEmptyFileWithoutProgress) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,33 @@ inline bool FolderFlushedAfterRename(const std::string& trace, const std::string
     } else if (renamed && line.find("fsync(") != std::string::npos &&
                line.find("<" + folder.string() + ">)") != std::string::npos) {
       return true;
+    }
+  }
+  return false;
+}
+
+// True when a flush of `file` returned 0 (on any thread) before a line of `trace` renames
+// something to `name`.
+inline bool FlushedBeforeRename(const std::string& trace, const std::filesystem::path& file,
+                                const std::string& name) {
+  std::istringstream lines(trace);
+  std::set<std::string> flushing;  // threads inside a flush of `file`
+  bool flushed = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string thread = line.substr(0, line.find(' '));
+    const bool flush = line.find("fsync(") != std::string::npos;
+    if (flush && line.find("<" + file.string() + ">") != std::string::npos) {
+      if (line.find("<unfinished") != std::string::npos) {
+        flushing.insert(thread);
+      } else if (line.find("= 0") != std::string::npos) {
+        flushed = true;
+      }
+    } else if (line.find("fsync resumed>") != std::string::npos && flushing.erase(thread) > 0) {
+      if (line.find("= 0") != std::string::npos) flushed = true;
+    } else if (line.find("rename") != std::string::npos &&
+               line.find(name + "\"") != std::string::npos &&
+               line.find("= 0") != std::string::npos) {
+      return flushed;
     }
   }
   return false;

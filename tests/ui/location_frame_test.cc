@@ -479,7 +479,7 @@ TEST_F(WindowTest, SlidesAreDecodedAheadAndOnlyTheCurrentOneIsKept) {
   ASSERT_TRUE(pictures.EnsureSlide(assets.wx_path(), 1));
   EXPECT_EQ(pictures.Slide(0), nullptr) << "a slide no longer shown is kept";
   ASSERT_NE(pictures.Slide(1), nullptr);
-  EXPECT_EQ(pictures.Slide(1)->bitmap[0].GetWidth() * 2, pictures.Slide(1)->bitmap[1].GetWidth());
+  EXPECT_EQ(pictures.Slide(1)->size[0] * 2, pictures.Slide(1)->size[1]);
   // Gone from the folder and let go: it cannot come back.
   ASSERT_TRUE(pictures.EnsureSlide(assets.wx_path(), 2));
   EXPECT_FALSE(pictures.EnsureSlide(assets.wx_path(), 1));

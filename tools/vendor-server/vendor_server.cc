@@ -327,7 +327,9 @@ void VendorServer::Respond(httplib::Response& response, int status, const std::s
 
 void VendorServer::RespondJson(httplib::Response& response, int status,
                                const nlohmann::json& document, const Fault* fault) {
-  Respond(response, status, "application/json", Body::Text(document.dump()),
+  // The request log holds header bytes as they came, which need not be UTF-8.
+  Respond(response, status, "application/json",
+          Body::Text(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
           {{"Cache-Control", "no-store"}}, fault);
 }
 
