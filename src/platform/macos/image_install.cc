@@ -8,15 +8,16 @@ namespace installer {
 
 void InstallMacImage(const std::filesystem::path& image, const std::filesystem::path& target,
                      const MacPolicy& policy, const std::string& version, const std::string& digest,
-                     const std::function<void(const std::string&)>& on_stage) {
+                     const std::function<void(const std::string&)>& on_stage, uid_t app_owner) {
   ImageMount mount = MountImage(image, digest, target);
   if (on_stage) on_stage("image-mounted");
   const std::filesystem::path bundle = LocateImageBundle(mount, policy);
   VerifyMacBundle(bundle, policy, version);
 
   const std::filesystem::path snapshot = mount.dir / kImageSnapshotName;
-  InstallMacBundle(bundle, target, policy, version, on_stage, {},
-                   [&](int staged) { TransferQuarantineTo(snapshot, staged); });
+  InstallMacBundle(
+      bundle, target, policy, version, on_stage, {},
+      [&](int staged) { TransferQuarantineTo(snapshot, staged); }, app_owner);
   DetachImage(mount);
 }
 

@@ -37,6 +37,7 @@ struct Transaction {
   const InstallStageCallback& callback;
   const FileCopiedCallback& file_copied;
   const StagedBundleCallback& staged;
+  uid_t app_owner;
 
   void Report(const char* stage) const {
     if (callback) callback(stage);
@@ -127,7 +128,7 @@ struct Transaction {
     WriteJournal(context, journal);
     Report("prepared");
 
-    QuitMacApplication(context.target, policy);
+    QuitMacApplication(context.target, policy, {}, app_owner);
 
     if (!journal.old_inode.empty()) {
       // An application may write into its own bundle as it quits: only the bundle verified
@@ -203,13 +204,13 @@ struct Transaction {
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
                       const InstallStageCallback& callback, const FileCopiedCallback& file_copied,
-                      const StagedBundleCallback& staged) {
+                      const StagedBundleCallback& staged, uid_t app_owner) {
   const TargetLock lock(target.string() + ".macos-executor");
   RecoverMacInstall(target, policy);
   TransactionContext context(target, policy);
   OpenWorkspace(context, true);
   try {
-    Transaction{context, source, version, callback, file_copied, staged}.Run();
+    Transaction{context, source, version, callback, file_copied, staged, app_owner}.Run();
   } catch (...) {
     // Roll back on the same held folders, unless the workspace is already gone; an error of
     // the rollback is the one reported.
