@@ -9,11 +9,13 @@
 #include <exception>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "common/durable_file.h"
 #include "common/preflight_error.h"
+#include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "manifest/artifact_rules.h"
 #include "primitives/file_system_checks.h"
@@ -147,26 +149,6 @@ std::optional<std::string> TagBytes(std::string_view text) {
   return tag;
 }
 
-std::optional<CacheRecord> ParseRecord(const std::string& text) {
-  const json document = json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
-  const std::size_t members = document.size();
-  if (members != 2 && members != 3) return std::nullopt;
-  const auto identity = document.find("identity");
-  const auto etag = document.find("etag");
-  if (identity == document.end() || etag == document.end()) return std::nullopt;
-  if (!identity->is_string() || !etag->is_string()) return std::nullopt;
-  std::optional<std::string> tag = TagBytes(etag->get_ref<const std::string&>());
-  if (!tag) return std::nullopt;
-  CacheRecord record{identity->get<std::string>(), std::move(*tag), std::nullopt};
-  if (members == 3) {
-    const auto target = document.find("target_path");
-    if (target == document.end() || !target->is_string()) return std::nullopt;
-    record.target_path = target->get<std::string>();
-  }
-  return record;
-}
-
 }  // namespace
 
 fs::path DownloadsBase(const fs::path& cache_root) { return cache_root / "downloads-v1"; }
@@ -240,22 +222,53 @@ std::optional<CacheRecord> ReadCacheRecord(const fs::path& path) {
   }
   if (filled > kRecordLimit) return std::nullopt;  // grew while being read
   text.resize(filled);
-  return ParseRecord(text);
+  return ParseCacheRecord(text);
+}
+
+std::optional<CacheRecord> ParseCacheRecord(std::string_view text) {
+  // One level: the record's members are plain strings. A repeated key would let the last one
+  // win here and the first elsewhere.
+  const auto refuse = [] { throw std::runtime_error("refused record"); };
+  json document;
+  try {
+    document = ParseStrictJson(text, 2, refuse, refuse);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!document.is_object()) return std::nullopt;
+  const std::size_t members = document.size();
+  if (members != 2 && members != 3) return std::nullopt;
+  const auto identity = document.find("identity");
+  const auto etag = document.find("etag");
+  if (identity == document.end() || etag == document.end()) return std::nullopt;
+  if (!identity->is_string() || !etag->is_string()) return std::nullopt;
+  std::optional<std::string> tag = TagBytes(etag->get_ref<const std::string&>());
+  if (!tag) return std::nullopt;
+  CacheRecord record{identity->get<std::string>(), std::move(*tag), std::nullopt};
+  if (members == 3) {
+    const auto target = document.find("target_path");
+    if (target == document.end() || !target->is_string()) return std::nullopt;
+    record.target_path = target->get<std::string>();
+  }
+  return record;
+}
+
+std::optional<std::string> CacheRecordText(const CacheRecord& record) {
+  try {
+    json document = {{"etag", TagText(record.etag)}, {"identity", record.identity}};
+    if (record.target_path) document["target_path"] = *record.target_path;
+    return document.dump();
+  } catch (const json::exception&) {
+    return std::nullopt;  // not UTF-8
+  }
 }
 
 void WriteCacheRecord(const fs::path& path, const CacheRecord& record) {
   CheckCacheMember(path);
   const PreflightError failed("disk-write", "无法保存下载缓存记录，请检查磁盘空间和权限。", true);
-  std::string text;
-  try {
-    json document = {{"etag", TagText(record.etag)}, {"identity", record.identity}};
-    if (record.target_path) document["target_path"] = *record.target_path;
-    text = document.dump();
-  } catch (const json::exception&) {
-    throw failed;  // not UTF-8
-  }
+  const std::optional<std::string> text = CacheRecordText(record);
   // Readers see the old or the new record, and the new one survives a power cut.
-  if (!DurableReplace(path, text)) throw failed;
+  if (!text || !DurableReplace(path, *text)) throw failed;
 }
 
 DownloadCache::DownloadCache(const PreflightResult& preflight, std::size_t index)

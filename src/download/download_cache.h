@@ -36,6 +36,8 @@ struct CacheRecord {
   std::string identity;  // identity text of the artifact
   std::string etag;      // strong entity tag of the partial bytes as sent, or ""
   std::optional<std::string> target_path;
+
+  bool operator==(const CacheRecord&) const = default;
 };
 
 // root/"downloads-v1": every snapshot folder lives here.
@@ -54,6 +56,13 @@ std::string CacheIdentity(const ReleasePackage& package, const ReleaseFile& file
 // True for the strong entity-tag form: 2 to 1024 bytes, quoted, 0x21..0xFF inside except
 // the quote and 0x7F.
 bool StrongEntityTag(std::string_view tag);
+
+// A record read from its JSON text (a flat object; a repeated key or a nested value is
+// refused), or nothing.
+std::optional<CacheRecord> ParseCacheRecord(std::string_view text);
+
+// The record's JSON text, or nothing when a text member is not UTF-8.
+std::optional<std::string> CacheRecordText(const CacheRecord& record);
 
 // The record at `path`, or nothing when it is missing or unreadable (oversized, not JSON,
 // wrong members). The tag's bytes are kept one character per byte in the JSON text. Raises

@@ -599,6 +599,9 @@ TEST_F(DownloadCacheTest, UnreadableRecordsCountAsAbsent) {
       {"", false},
       {nested, false},
       {"{\"etag\":\"\",\"identity\":\"\xff\"}", false},
+      // Read differently by readers that keep the first or the last of a repeated key.
+      {R"({"etag":"","identity":"x","identity":"y"})", false},
+      {R"({"etag":"","identity":"x","target_path":{}})", false},
   };
   for (const auto& [text, readable] : cases) {
     WriteFile(path, text);
@@ -609,6 +612,23 @@ TEST_F(DownloadCacheTest, UnreadableRecordsCountAsAbsent) {
   EXPECT_EQ(ReadCacheRecord(path)->target_path, "/t");
   fs::remove(path);
   EXPECT_FALSE(ReadCacheRecord(path));
+}
+
+// The fuzzer's seeds, as the reader reads them, each written back to the same record.
+TEST(CacheRecordCorpus, ReadsTheCheckedInTexts) {
+  const fs::path corpus = VELMORA_CACHE_RECORD_CORPUS;
+  const std::pair<const char*, std::optional<CacheRecord>> cases[] = {
+      {"full", CacheRecord{R"({"a":1})", "\"v1\"", "/t"}},
+      {"latin-tag", CacheRecord{"x", "\"\xe9\"", std::nullopt}},
+      {"repeated-key", std::nullopt},
+  };
+  for (const auto& [name, expected] : cases) {
+    const std::optional<CacheRecord> record = ParseCacheRecord(ReadFile(corpus / name));
+    EXPECT_EQ(record, expected) << name;
+    if (record) {
+      EXPECT_EQ(ParseCacheRecord(CacheRecordText(*record).value()), record) << name;
+    }
+  }
 }
 
 // Something planted at a cache path: the cache refuses it and changes nothing behind it.
