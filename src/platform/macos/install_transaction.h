@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/macos/bundle_verification.h"
 #include "platform/macos/copy_tree.h"
 #include "primitives/mac_policy.h"
 
@@ -24,6 +25,15 @@ using StagedBundleCallback = std::function<void(int stage_fd)>;
 // old bundle (or none) or the verified new one. Raises PreflightError. `file_copied` follows
 // the staging copy file by file.
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const MacPolicy& policy, const std::string& version,
+                      const InstallStageCallback& callback = {},
+                      const FileCopiedCallback& file_copied = {},
+                      const StagedBundleCallback& staged = {});
+
+// The same from a source verified already and held open: a bundle on a read-only volume that
+// nothing can change needs no second verification. The copy is still checked against the
+// source's seal, and the installed bundle against it before the commit.
+void InstallMacBundle(const VerifiedMacBundle& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
                       const InstallStageCallback& callback = {},
                       const FileCopiedCallback& file_copied = {},
