@@ -128,6 +128,14 @@ PathInspection Inspect(const std::string& location, const fs::path& cache_direct
   }
   PathInspection inspection;
   inspection.target = Canonical(target);
+  // Whoever else may change a folder on the way can swap the application between its checks
+  // and its start, or any time later; installing with administrator rights would not change
+  // that.
+  if (PathOpenToOtherUsers(inspection.target) ||
+      OpenToOtherUsers(InstallWorkspace(inspection.target, product))) {
+    Throw("path-permission",
+          "安装目录或其上级目录属于其他用户或可被其他用户修改，请选择其他安装目录。");
+  }
   const fs::path install_existing = NearestExistingFolder(inspection.target);
   // Creating the bundle, or replacing it, writes to the folder above it as well.
   inspection.needs_elevation =

@@ -93,7 +93,7 @@ class InstallerFailureTest : public InstallerRunTest {
   // Types `location` into the location field and confirms it with Enter.
   void InstallAt(const std::string& location) {
     Click(kLocationX, kLocationY);
-    std::this_thread::sleep_for(300ms);
+    WaitForIdleWindow();
     ASSERT_TRUE(test::RunToEnd({"xdotool", "type", "--delay", "10", location}, 20s).has_value());
     Key("Return");
   }
@@ -108,7 +108,7 @@ class InstallerFailureTest : public InstallerRunTest {
     }
     if (dialog.empty()) return false;
     // The list takes the keys once it was clicked: its first entry is at the dialog's top.
-    std::this_thread::sleep_for(300ms);
+    WaitForIdleWindow();
     test::RunToEnd({"xdotool", "mousemove", "--window", dialog, "60", "14", "click", "1"}, 10s);
     for (int down = 1; down < entry; ++down) Key("Down");
     Key("Return");
@@ -121,12 +121,12 @@ class InstallerFailureTest : public InstallerRunTest {
     ASSERT_FALSE(test::FindWindow("选择有可用空间的下载目录").empty()) << "no folder dialog";
     const auto open = [] { return !test::FindWindow("选择有可用空间的下载目录", 1).empty(); };
     for (int attempt = 0; attempt < 3 && open(); ++attempt) {
-      std::this_thread::sleep_for(500ms);
+      WaitForIdleWindow();
       // Out of the recent files, where a typed folder is never taken, to the home folder.
       Key("alt+Home");
-      std::this_thread::sleep_for(300ms);
+      WaitForIdleWindow();
       Key("ctrl+l");
-      std::this_thread::sleep_for(200ms);
+      WaitForIdleWindow();
       Key("ctrl+a");
       // At once: the entry's completion, which runs when the keys stop, must not cut in.
       ASSERT_TRUE(
@@ -134,7 +134,7 @@ class InstallerFailureTest : public InstallerRunTest {
       // The first Enter may only take the entry's completion ("/" added) or open the folder;
       // one of the next ones confirms it.
       for (int enter = 0; enter < 3 && open(); ++enter) {
-        std::this_thread::sleep_for(500ms);
+        WaitForIdleWindow();
         Key("Return");
         WaitFor([&] { return !open(); }, 1500ms);
       }
@@ -199,7 +199,7 @@ TEST_F(InstallerFailureTest, InstallLocationOnAFullVolumeShowsTheShortfall) {
   // Retry asks how to go on; choosing another location returns to the location screen,
   // which closes at once with nothing installed: the failure still decides the exit code.
   ASSERT_TRUE(ChooseRecovery(2)) << "no recovery choices";  // 更换安装目录
-  std::this_thread::sleep_for(300ms);
+  WaitForIdleWindow();
   Click(kCloseX, kCloseY);
   EXPECT_EQ(ExitCode(20s), 2) << installer_->err();
 }
@@ -346,7 +346,7 @@ TEST_F(InstallerFailureTest, LeavingAfterPuttingTheRecoveryChoicesAwayEndsTheRun
   EXPECT_EQ(lines[2], "完整包 1.0.0");
 
   Move(20, 480);
-  std::this_thread::sleep_for(300ms);
+  WaitForIdleWindow();
   Click(kInstallX, kInstallY);  // 重试
   const std::string choices = test::FindWindow("选择下一步");
   ASSERT_FALSE(choices.empty()) << "no recovery choices";
@@ -355,7 +355,7 @@ TEST_F(InstallerFailureTest, LeavingAfterPuttingTheRecoveryChoicesAwayEndsTheRun
   ASSERT_TRUE(WaitFor([&] { return test::FindWindow("选择下一步", 1).empty(); }, 10s));
 
   Click(kCloseX, kCloseY);
-  std::this_thread::sleep_for(300ms);
+  WaitForIdleWindow();
   Click(kConfirmExitX, kConfirmExitY);
   EXPECT_EQ(ExitCode(20s), 1) << installer_->err();
   EXPECT_EQ(ErrorFile(), failure);

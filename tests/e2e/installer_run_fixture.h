@@ -77,11 +77,12 @@ inline std::vector<pid_t> ProcessesOf(const fs::path& exe) {
 }
 
 template <typename Condition>
-inline bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
+inline bool WaitFor(Condition condition, std::chrono::milliseconds limit,
+                    std::chrono::milliseconds every = 50ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
@@ -182,8 +183,8 @@ class InstallerRunTest : public testing::Test {
                    20s, &output);
     window_ = output.substr(0, output.find('\n'));
     ASSERT_FALSE(window_.empty()) << installer_->err();
-    // The manifest is fetched at start; let the first frame settle before clicking.
-    std::this_thread::sleep_for(500ms);
+    // The manifest is fetched at start; the first frame is drawn before anything is clicked.
+    WaitForIdleWindow();
   }
 
   void Move(int x, int y) {
@@ -227,7 +228,7 @@ class InstallerRunTest : public testing::Test {
   // away. The pointer leaves the retry button first, whose tip would cover the link.
   void ExpectHelpOpensAndCloses() {
     Move(20, 480);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitForIdleWindow();
     Click(kHelpX, kHelpY);
     EXPECT_FALSE(test::FindWindow("安装帮助").empty()) << "no help dialog";
     Key("Escape");
@@ -286,8 +287,9 @@ class InstallerRunTest : public testing::Test {
     held_.clear();
   }
 
-  // Waits until the installer's main thread sleeps in its event loop: every state change
-  // has been drawn.
+  // Waits until the installer's main thread sleeps in its event loop, five looks in a row 10 ms
+  // apart: every state change, pointer move and key so far has been handled and drawn. Polled
+  // rather than slept for a fixed time, which a busy machine can outlast.
   void WaitForIdleWindow() {
     const fs::path stat = fs::path("/proc") / std::to_string(installer_->pid()) / "task" /
                           std::to_string(installer_->pid()) / "stat";
@@ -301,7 +303,7 @@ class InstallerRunTest : public testing::Test {
                          : 0;
           return sleeping >= 5;
         },
-        20s));
+        20s, 10ms));
   }
 
   test::ScratchFolder scratch_{"velmora-e2e"};

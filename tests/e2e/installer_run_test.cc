@@ -28,7 +28,7 @@ TEST_F(InstallerRunTest, CancelDuringTheDownloadExitsWithOne) {
   ASSERT_TRUE(WaitFor([&] { return !ArtifactRequests().empty(); }, 20s)) << installer_->err();
 
   Click(kCloseX, kCloseY);
-  std::this_thread::sleep_for(300ms);
+  WaitForIdleWindow();
   Click(kConfirmExitX, kConfirmExitY);
 
   EXPECT_EQ(ExitCode(20s), 1) << installer_->err();
@@ -329,7 +329,7 @@ TEST_P(RealRunScreenshots, LocationDownloadErrorAndHelp) {
   Click(kInstallX, kInstallY);
   ASSERT_TRUE(WaitFor([&] { return !ArtifactRequests().empty(); }, 20s)) << installer_->err();
   Move(20, 480);
-  std::this_thread::sleep_for(500ms);
+  WaitForIdleWindow();
   Shoot(window_, "downloading");
   ASSERT_EQ(ExitCode(60s), 0) << installer_->err();
   for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);
@@ -341,11 +341,11 @@ TEST_P(RealRunScreenshots, LocationDownloadErrorAndHelp) {
   Click(kInstallX, kInstallY);
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 60s)) << installer_->err();
   Move(20, 480);
-  std::this_thread::sleep_for(500ms);
+  WaitForIdleWindow();
   Shoot(window_, "error");
   Click(kHelpX, kHelpY);
   ASSERT_FALSE(test::FindWindow("安装帮助").empty());
-  std::this_thread::sleep_for(300ms);
+  WaitForIdleWindow();
   Shoot("root", "error-help");
   Key("Escape");
   Click(kCloseX, kCloseY);

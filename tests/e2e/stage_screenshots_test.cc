@@ -48,7 +48,7 @@ TEST_P(StageScreenshots, RetryVerifyInstallLaunchAndLaunchFailure) {
 
   ASSERT_TRUE(WaitFor([&] { return ArtifactRequests().size() >= 2; }, 30s))
       << installer_->err() << ErrorFile();
-  std::this_thread::sleep_for(400ms);
+  WaitForIdleWindow();
   const std::size_t requests = server_->Requests().size();
   Shoot("retry-waiting");
   EXPECT_EQ(server_->Requests().size(), requests) << "the retry began before the picture";

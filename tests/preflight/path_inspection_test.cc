@@ -1,6 +1,7 @@
 #include "preflight/path_inspection.h"
 
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "primitives/volume_space.h"
 #include "support/bundle_fixture.h"
 #include "support/cancel_on_open.h"
+#include "support/other_user.h"
 #include "support/test_helpers.h"
 
 namespace installer {
@@ -129,6 +131,8 @@ TEST_P(InspectRefusal, NamesTheProblem) {
 }
 
 const std::string kPathLink = "安装目录不能经过符号链接或重解析点。";
+const std::string kOpenToOthers =
+    "安装目录或其上级目录属于其他用户或可被其他用户修改，请选择其他安装目录。";
 const std::string kNesting = "缓存与产品目录不能互相嵌套。";
 const std::string kNotFolder = "路径中的已有组件不是目录。";
 
@@ -264,6 +268,27 @@ INSTANTIATE_TEST_SUITE_P(
                       return Default(s);
                     },
                     "installed-unknown", "已有产品安装记录或拥有文件无效，拒绝覆盖。"},
+        RefusalCase{"LocationOthersMayWrite",
+                    [](const fs::path& s) {
+                      ::chmod((s / "Applications").c_str(), 0777);
+                      return Default(s);
+                    },
+                    "path-permission", kOpenToOthers},
+        RefusalCase{"BundleOthersMayWrite",
+                    [](const fs::path& s) {
+                      fs::create_directory(Bundle(s));
+                      ::chmod(Bundle(s).c_str(), 0757);
+                      return Default(s);
+                    },
+                    "path-permission", kOpenToOthers},
+        RefusalCase{"WorkspaceOthersMayWrite",
+                    [](const fs::path& s) {
+                      const fs::path workspace = InstallWorkspace(Bundle(s), vendor::kProduct);
+                      fs::create_directory(workspace);
+                      ::chmod(workspace.c_str(), 0777);
+                      return Default(s);
+                    },
+                    "path-permission", kOpenToOthers},
         RefusalCase{"ForeignBundle",
                     [](const fs::path& s) {
                       test::MakeAppBundle(Bundle(s),
@@ -279,6 +304,57 @@ TEST_F(InspectPathsTest, SiblingsOfTheBundlePass) {
   // A common name prefix is no nesting.
   for (const fs::path& cache : {apps_ / "cache", apps_ / "Velmora企业版.app-cache"}) {
     EXPECT_EQ(InspectError(apps_.native(), cache).code(), "") << cache;
+  }
+}
+
+TEST_F(InspectPathsTest, FoldersOnlyThisUserMayChangePass) {
+  // Its own group, which holds no one else; and a sticky folder, where others may add
+  // entries but never rename or remove this user's.
+  for (const mode_t mode : {0775, 01777}) {
+    ::chmod(apps_.c_str(), mode);
+    EXPECT_EQ(InspectError(apps_.native(), cache_).code(), "") << std::oct << mode;
+  }
+}
+
+// Another local user who may change a folder on the way could exchange the application between
+// its verification and its start, or at any time later.
+TEST_F(InspectPathsTest, LocationsAnotherUserMayChangeAreRefused) {
+  VELMORA_REQUIRE_FACILITY(test::OtherUserAvailable(), "second user velmora-other");
+  const test::OtherUserFolder theirs("0755");
+  const test::OtherUserFolder shared("0777");
+  ::chmod(scratch_.path().c_str(), 0755);  // the other user reaches in
+  const fs::path sticky = scratch_ / "Sticky";
+  fs::create_directory(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  ASSERT_EQ(InspectError(sticky.native(), cache_).code(), "");
+  struct Case {
+    const char* name;
+    std::function<std::string()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a folder of another user", [&] { return (theirs.path() / "Applications").native(); }},
+      {"a folder another user shares with everyone", [&] { return shared.path().native(); }},
+      {"a transaction folder another user made",
+       [&] {
+         test::RunAsOtherUser(
+             {"/bin/mkdir", InstallWorkspace(sticky / "Velmora企业版.app", vendor::kProduct)});
+         return sticky.native();
+       }},
+      {"an access list that lets another user write",
+       [&] {
+         const acl_t acl = acl_from_text(
+             ("u::rwx,g::r-x,o::r-x,m::rwx,u:" + std::string(test::kOtherUser) + ":rwx").c_str());
+         EXPECT_EQ(acl_set_file(apps_.c_str(), ACL_TYPE_ACCESS, acl), 0);
+         acl_free(acl);
+         return apps_.native();
+       }},
+  };
+  for (const Case& c : cases) {
+    const PreflightError error = InspectError(c.plant(), cache_);
+    EXPECT_EQ(error.code(), "path-permission") << c.name;
+    EXPECT_EQ(error.what(), kOpenToOthers) << c.name;
+    EXPECT_FALSE(error.retryable()) << c.name;
+    EXPECT_TRUE(NeedsPathSelection(error.code())) << c.name;
   }
 }
 

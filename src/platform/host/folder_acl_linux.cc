@@ -18,6 +18,11 @@ using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+bool Writes(acl_entry_t entry) {
+  acl_permset_t permissions = nullptr;
+  return acl_get_permset(entry, &permissions) == 0 && acl_get_perm(permissions, ACL_WRITE) == 1;
+}
+
 }  // namespace
 
 bool ResetFolderAcl(int fd) {
@@ -38,6 +43,31 @@ bool FolderAclIsModeOnly(int fd) {
   if (!inherited) return errno == ENOTSUP;
   acl_entry_t entry;
   return acl_get_entry(inherited.get(), ACL_FIRST_ENTRY, &entry) == 0;
+}
+
+std::optional<AclWriters> NamedAclWriters(const std::filesystem::path& path) {
+  AclPtr access(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+  if (!access) {
+    if (errno == ENOTSUP) return AclWriters{};
+    return std::nullopt;
+  }
+  AclWriters writers;
+  bool mask_writes = true;  // without a mask the named entries' own permissions count
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(access.get(), which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (acl_get_tag_type(entry, &tag) != 0) return std::nullopt;
+    if (tag == ACL_MASK) mask_writes = Writes(entry);
+    if ((tag != ACL_USER && tag != ACL_GROUP) || !Writes(entry)) continue;
+    void* qualifier = acl_get_qualifier(entry);
+    if (qualifier == nullptr) return std::nullopt;
+    if (tag == ACL_USER) writers.users.push_back(*static_cast<uid_t*>(qualifier));
+    if (tag == ACL_GROUP) writers.groups.push_back(*static_cast<gid_t*>(qualifier));
+    acl_free(qualifier);
+  }
+  if (!mask_writes) return AclWriters{};
+  return writers;
 }
 
 }  // namespace installer::host

@@ -8,7 +8,7 @@ namespace installer {
 
 void InstallMacImage(const std::filesystem::path& image, const std::filesystem::path& target,
                      const MacPolicy& policy, const std::string& version, const std::string& digest,
-                     const std::function<void(const std::string&)>& on_stage) {
+                     const std::function<void(const std::string&)>& on_stage, uid_t app_owner) {
   ImageMount mount = MountImage(image, digest, target);
   if (on_stage) on_stage("image-mounted");
   {
@@ -18,8 +18,9 @@ void InstallMacImage(const std::filesystem::path& image, const std::filesystem::
     const VerifiedMacBundle bundle =
         VerifyHeldMacBundle(LocateImageBundle(mount, policy), policy, version);
     const std::filesystem::path snapshot = mount.dir / kImageSnapshotName;
-    InstallMacBundle(bundle, target, policy, version, on_stage, {},
-                     [&](int staged) { TransferQuarantineTo(snapshot, staged); });
+    InstallMacBundle(
+        bundle, target, policy, version, on_stage, {},
+        [&](int staged) { TransferQuarantineTo(snapshot, staged); }, app_owner);
   }  // the volume is no longer held, so it can be detached
   DetachImage(mount);
 }

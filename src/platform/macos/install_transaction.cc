@@ -40,6 +40,7 @@ struct Transaction {
   const InstallStageCallback& callback;
   const FileCopiedCallback& file_copied;
   const StagedBundleCallback& staged;
+  uid_t app_owner;
 
   void Report(const char* stage) const {
     if (callback) callback(stage);
@@ -133,7 +134,7 @@ struct Transaction {
     WriteJournal(context, journal);
     Report("prepared");
 
-    QuitMacApplication(context.target, policy);
+    QuitMacApplication(context.target, policy, {}, app_owner);
 
     if (!journal.old_inode.empty()) {
       // An application may write into its own bundle as it quits: only the bundle verified
@@ -222,13 +223,14 @@ namespace {
 void RunTransaction(const std::filesystem::path* source, const VerifiedMacBundle* verified,
                     const std::filesystem::path& target, const MacPolicy& policy,
                     const std::string& version, const InstallStageCallback& callback,
-                    const FileCopiedCallback& file_copied, const StagedBundleCallback& staged) {
+                    const FileCopiedCallback& file_copied, const StagedBundleCallback& staged,
+                    uid_t app_owner) {
   const TargetLock lock(target.string() + ".macos-executor");
   RecoverMacInstall(target, policy);
   TransactionContext context(target, policy);
   OpenWorkspace(context, true);
   try {
-    Transaction{context, source, verified, version, callback, file_copied, staged}.Run();
+    Transaction{context, source, verified, version, callback, file_copied, staged, app_owner}.Run();
   } catch (...) {
     // Roll back on the same held folders, unless the workspace is already gone; an error of
     // the rollback is the one reported.
@@ -242,15 +244,17 @@ void RunTransaction(const std::filesystem::path* source, const VerifiedMacBundle
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
                       const InstallStageCallback& callback, const FileCopiedCallback& file_copied,
-                      const StagedBundleCallback& staged) {
-  RunTransaction(&source, nullptr, target, policy, version, callback, file_copied, staged);
+                      const StagedBundleCallback& staged, uid_t app_owner) {
+  RunTransaction(&source, nullptr, target, policy, version, callback, file_copied, staged,
+                 app_owner);
 }
 
 void InstallMacBundle(const VerifiedMacBundle& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
                       const InstallStageCallback& callback, const FileCopiedCallback& file_copied,
-                      const StagedBundleCallback& staged) {
-  RunTransaction(nullptr, &source, target, policy, version, callback, file_copied, staged);
+                      const StagedBundleCallback& staged, uid_t app_owner) {
+  RunTransaction(nullptr, &source, target, policy, version, callback, file_copied, staged,
+                 app_owner);
 }
 
 }  // namespace installer

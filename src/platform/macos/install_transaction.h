@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,12 +26,13 @@ using StagedBundleCallback = std::function<void(int stage_fd)>;
 // staged copy in the workspace, a move aside of the old bundle and an exclusive swap, under
 // the journal; any failure is rolled back before it is raised, so the target always holds the
 // old bundle (or none) or the verified new one. Raises PreflightError. `file_copied` follows
-// the staging copy file by file.
+// the staging copy file by file. The programs of `app_owner` that use the old bundle are
+// asked to quit.
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
                       const InstallStageCallback& callback = {},
                       const FileCopiedCallback& file_copied = {},
-                      const StagedBundleCallback& staged = {});
+                      const StagedBundleCallback& staged = {}, uid_t app_owner = ::getuid());
 
 // The same from a source verified already and held open: a bundle on a read-only volume that
 // nothing can change needs no second verification. The copy is still checked against the
@@ -37,6 +41,6 @@ void InstallMacBundle(const VerifiedMacBundle& source, const std::filesystem::pa
                       const MacPolicy& policy, const std::string& version,
                       const InstallStageCallback& callback = {},
                       const FileCopiedCallback& file_copied = {},
-                      const StagedBundleCallback& staged = {});
+                      const StagedBundleCallback& staged = {}, uid_t app_owner = ::getuid());
 
 }  // namespace installer

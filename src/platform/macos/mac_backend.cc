@@ -163,8 +163,10 @@ std::uint32_t MacBackend::InstallAsAdministrator(const DownloadResult& download,
   const fs::path staged = stage.path() / "helper";
   if (!WriteNewFile(staged, helper, 0755)) throw StageError("无法暂存 helper。");
 
+  // The helper asks only this user's programs to quit.
   const std::vector<std::string> arguments = {
-      "install", release.image.string(), release.target.string(), release.version, release.digest};
+      "install",       release.image.string(), release.target.string(),
+      release.version, release.digest,         std::to_string(::getuid())};
   const std::string text =
       host::RunAsAdministrator(runner_, AdministratorHelperScript(staged, arguments, pinned));
   if (text.starts_with("ERROR:-128")) return 1;

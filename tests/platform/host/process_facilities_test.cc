@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,7 +7,10 @@
 #include <signal.h>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <thread>
+#include <utility>
 
 #include "platform/host/app_launch.h"
 #include "platform/host/running_process.h"
@@ -35,10 +39,17 @@ bool WaitUntil(const std::function<bool()>& condition) {
   return false;
 }
 
+// Starts the program at `path` the way the installer does: from a descriptor.
+std::optional<StartedApplication> Start(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return StartApplication(fd.get(), path);
+}
+
 // Frees a started application again, whatever the test saw.
-void EndAndReap(StartedApplication& app) {
+void End(StartedApplication& app) {
   ::kill(app.process.pid(), SIGKILL);
-  ::waitpid(app.process.pid(), nullptr, 0);
+  WaitUntil([&] { return app.process.HasExited(); });
 }
 
 TEST(StartApplicationTest, ReportsReadinessThroughTheNotifyDescriptor) {
@@ -48,29 +59,27 @@ TEST(StartApplicationTest, ReportsReadinessThroughTheNotifyDescriptor) {
                                    // The shell takes only one-digit numbers after >&.
                                    "printf R >/proc/self/fd/$VELMORA_LAUNCH_NOTIFY_FD\n"
                                    "exec sleep 30\n");
-  std::optional<StartedApplication> app = StartApplication(app_path);
+  std::optional<StartedApplication> app = Start(app_path);
   ASSERT_TRUE(app);
   EXPECT_TRUE(WaitUntil([&] { return ReportedReady(*app); }));
   EXPECT_FALSE(app->process.HasExited());
   // Detached: a session of its own.
   EXPECT_EQ(::getsid(app->process.pid()), app->process.pid());
-  EndAndReap(*app);
+  End(*app);
 }
 
 TEST(StartApplicationTest, AnExecutableThatCannotRunIsNotStarted) {
   ScratchFolder scratch;
   WriteFile(scratch / "plain", "not a program");
-  EXPECT_FALSE(StartApplication(scratch / "plain"));
-  EXPECT_FALSE(StartApplication(scratch / "missing"));
+  EXPECT_FALSE(Start(scratch / "plain"));
 }
 
 TEST(StartApplicationTest, AnEarlyExitIsSeenAndIsNotReadiness) {
   ScratchFolder scratch;
-  std::optional<StartedApplication> app = StartApplication(Script(scratch, "app", "exit 0\n"));
+  std::optional<StartedApplication> app = Start(Script(scratch, "app", "exit 0\n"));
   ASSERT_TRUE(app);
   EXPECT_TRUE(WaitUntil([&] { return app->process.HasExited(); }));
   EXPECT_FALSE(ReportedReady(*app));
-  ::waitpid(app->process.pid(), nullptr, 0);
 }
 
 TEST(HeldProcessTest, FindsAProcessByItsExecutableAndAsksItToQuit) {
@@ -78,7 +87,7 @@ TEST(HeldProcessTest, FindsAProcessByItsExecutableAndAsksItToQuit) {
   fs::copy_file("/bin/sleep", scratch / "sleeper");
   const fs::path runner =
       Script(scratch, "runner", "exec " + (scratch / "sleeper").string() + " 30\n");
-  std::optional<StartedApplication> app = StartApplication(runner);
+  std::optional<StartedApplication> app = Start(runner);
   ASSERT_TRUE(app);
   std::optional<ProcessImage> found;
   ASSERT_TRUE(WaitUntil([&] {
@@ -92,9 +101,57 @@ TEST(HeldProcessTest, FindsAProcessByItsExecutableAndAsksItToQuit) {
   EXPECT_FALSE(held->HasExited());
   EXPECT_TRUE(held->AskToQuit());
   EXPECT_TRUE(WaitUntil([&] { return held->HasExited(); }));
-  int status = 0;
-  ::waitpid(app->process.pid(), &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+struct StatusCase {
+  const char* name;
+  std::string text;
+  std::optional<std::pair<uid_t, uid_t>> users;  // real, effective
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+class ProcessStatusUsers : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(ProcessStatusUsers, ReadsTheRealAndEffectiveUserOfTheUidLine) {
+  const std::optional<ProcessUsers> users = ParseProcessStatusUsers(GetParam().text);
+  ASSERT_EQ(users.has_value(), GetParam().users.has_value());
+  if (users) {
+    EXPECT_EQ(users->real, GetParam().users->first);
+    EXPECT_EQ(users->effective, GetParam().users->second);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ProcessStatusUsers,
+    testing::Values(
+        StatusCase{"Ordinary",
+                   "Name:\tsleep\nUmask:\t0022\nUid:\t1001\t1002\t1003\t1004\n"
+                   "Gid:\t5\t5\t5\t5\n",
+                   std::pair<uid_t, uid_t>{1001, 1002}},
+        StatusCase{"LastLineWithoutBreak", "Uid:\t7\t0\t7\t7", std::pair<uid_t, uid_t>{7, 0}},
+        // A name cannot start a line of its own: the kernel escapes its line breaks.
+        StatusCase{"LabelInsideAnEscapedName", "Name:\tx\\nUid:\t0\t0\t0\t0\nUid:\t5\t6\t5\t5\n",
+                   std::pair<uid_t, uid_t>{5, 6}},
+        StatusCase{"LabelInsideALine", "Name:\tUid:\t0\t0\t0\t0\n", std::nullopt},
+        StatusCase{"Missing", "Name:\tsleep\nGid:\t0\t0\t0\t0\n", std::nullopt},
+        StatusCase{"ThreeIds", "Uid:\t1\t2\t3\n", std::nullopt},
+        StatusCase{"FiveIds", "Uid:\t1\t2\t3\t4\t5\n", std::nullopt},
+        StatusCase{"NotANumber", "Uid:\t1a\t2\t3\t4\n", std::nullopt},
+        StatusCase{"Negative", "Uid:\t-1\t2\t3\t4\n", std::nullopt},
+        StatusCase{"BeyondTheRange", "Uid:\t4294967296\t2\t3\t4\n", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The fuzzer's checked-in corpus parses as the kernel's texts are read.
+TEST(ProcessStatusUsersCorpus, ParsesTheCheckedInTexts) {
+  const fs::path corpus = VELMORA_PROCESS_STATUS_CORPUS;
+  const auto parse = [&](const char* name) {
+    return ParseProcessStatusUsers(test::ReadFile(corpus / name));
+  };
+  EXPECT_TRUE(parse("this-process").has_value());
+  EXPECT_FALSE(parse("short-uid-line").has_value());
+  ASSERT_TRUE(parse("escaped-name").has_value());
+  EXPECT_EQ(parse("escaped-name")->real, 1001u);
 }
 
 }  // namespace

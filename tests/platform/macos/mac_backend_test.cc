@@ -7,16 +7,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/host/disk_image.h"
 #include "platform/host/host_facts.h"
 #include "platform/host/process.h"
+#include "platform/host/running_process.h"
 #include "platform/host/temp_directory.h"
 #include "platform/macos/app_control.h"
 #include "platform/macos/image_fixture.h"
 #include "primitives/install_path.h"
 #include "primitives/sha256.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/signed_bundle.h"
 #include "support/test_helpers.h"
 
@@ -320,6 +323,78 @@ TEST_F(MacBackendTest, HelperSwappedWhileStagedNeverRunsAsAdministrator) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   EXPECT_EQ(StageFoldersLeft(), before);
   RemoveAsAdministrator(target);
+}
+
+// Runs `script` as the administrator through the suite's sudo rule, with `arguments` as $0...
+host::ProcessResult AsAdministrator(const std::string& script,
+                                    const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {"-n", "/bin/sh", "-c", script};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return host::RunProcessWithErrors("/usr/bin/sudo", words);
+}
+
+// A program of this user until it ends or the test does.
+class UserProgram {
+ public:
+  explicit UserProgram(const fs::path& executable) : child_({executable.string()}) {
+    for (int i = 0; i < 500 && !Runs(executable); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool EndsWithin(std::chrono::milliseconds limit) { return child_.Wait(limit).has_value(); }
+
+ private:
+  bool Runs(const fs::path& executable) const {
+    for (const host::ProcessImage& image : host::ListProcessImages()) {
+      if (image.pid == child_.pid() && image.executable == executable) return true;
+    }
+    return false;
+  }
+  test::ChildProcess child_;
+};
+
+// Run as root for this user, the helper asks only this user's programs that use the bundle to
+// quit: another user's running copy, and a program in a folder whose name differs only by
+// letter case, are left alone.
+TEST_F(MacBackendTest, TheHelperAsksOnlyTheInstallingUsersCopyToQuit) {
+  VELMORA_REQUIRE_FACILITY(AdministratorRouteAvailable(),
+                           "sudo rule or root-owned location for the administrator route");
+  VELMORA_REQUIRE_FACILITY(test::OtherUserAvailable(), "second user velmora-other");
+  const fs::path location = VELMORA_PRIVILEGED_LOCATION;
+  const fs::path target = location / TestPolicy().BundleName();
+  const fs::path other_case = location / "ordaneinstallertest.APP";
+  const auto remove_both = [&] {
+    RemoveAsAdministrator(target);
+    RemoveAsAdministrator(other_case);
+  };
+  remove_both();
+  SetTarget(target);
+  MacBackend backend = Backend({"/usr/bin/sudo", "-n"});
+  backend.Prepare(download_, never_);
+  ASSERT_EQ(backend.Install(download_, {}), 0u);
+  ASSERT_EQ(
+      AsAdministrator("/bin/cp -a \"$0\" \"$1\"", {target.string(), other_case.string()}).status,
+      0);
+
+  const fs::path executable = fs::path("Contents") / "MacOS" / "Velmora";
+  UserProgram mine(target / executable);
+  UserProgram differing_case(other_case / executable);
+  test::OtherUserProgram theirs({(target / executable).string()});
+  for (int i = 0; i < 500 && theirs.Name() != "Velmora"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(theirs.Name(), "Velmora");
+
+  const host::ProcessResult helper = AsAdministrator(
+      "exec \"$0\" \"$@\"",
+      {kSignedHelper.string(), "install", image_.string(), target.string(), kVersion,
+       download_.preflight->package.files.front().sha256, std::to_string(::getuid())});
+  EXPECT_EQ(helper.status, 0) << helper.errors;
+  EXPECT_TRUE(helper.output.starts_with("installed")) << helper.output;
+  EXPECT_TRUE(mine.EndsWithin(std::chrono::seconds(5)));
+  EXPECT_EQ(theirs.Name(), "Velmora");
+  EXPECT_FALSE(differing_case.EndsWithin(std::chrono::milliseconds(100)));
+  remove_both();
 }
 
 struct PrivilegeCase {
