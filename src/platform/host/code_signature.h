@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,18 @@ bool CheckCodeValidityAt(int fd, std::string_view requirement, std::string_view 
 // checked, so a caller that goes on to use them uses what was checked.
 bool CheckExecutableValidity(std::string_view bytes, std::string_view requirement,
                              std::string_view anchor_pem);
+
+// Digests (hex SHA-256) of a bundle's regular files by path below the bundle, '/' separated,
+// taken as the files were written.
+using FileDigests = std::map<std::string, std::string>;
+
+// The hex SHA-256 of the CodeResources of the held bundle folder, when every other member but
+// the code signature is sealed there exactly as it is and `written` gives each regular file's
+// digest, CodeResources' own included: a copy whose files were hashed as they were written is
+// checked against its seal without reading its contents again. Nothing on any difference, a
+// file `written` does not name, or a member that cannot be examined. The signature itself is
+// not validated: the caller compares the result with the seal of the bundle it copied.
+std::optional<std::string> SealedResourcesOfCopyAt(int bundle, const FileDigests& written);
 
 // The unique code identity (SHA-256 of the code directory, raw bytes) of the signature at
 // `path`, without validating it; nothing when there is no readable signature.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,10 +22,12 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/durable_file.h"
 #include "common/unique_fd.h"
 #include "platform/host/held_tree.h"
+#include "platform/host/sha256_digest.h"
 
 namespace installer::host {
 namespace {
@@ -203,10 +206,18 @@ std::optional<std::string> ReadSmallFileBelow(int root, std::string_view relativ
   return bytes;
 }
 
-// Every member of the held bundle folder but the two signature files, sorted by path, each
-// regular file hashed once. Nothing when a member cannot be read or is of another type.
-std::optional<std::vector<ResourceRecord>> CollectMembers(int bundle) {
+// Every member of the held bundle folder but the two signature files, sorted by path. Each
+// regular file is hashed once, on every core; with `written`, its digest is taken from there
+// instead and nothing is read. Nothing when a member cannot be read or is of another type.
+std::optional<std::vector<ResourceRecord>> CollectMembers(int bundle,
+                                                          const FileDigests* written = nullptr) {
   std::vector<ResourceRecord> records;
+  // The pool's number of each hashed file, by record: the records stay in walk order until the
+  // digests are in, whichever thread hashed which file.
+  std::vector<std::pair<std::size_t, std::size_t>> hashed;
+  const std::atomic<bool> never_cancelled{false};
+  std::optional<DigestPool> pool;
+  if (written == nullptr) pool.emplace(never_cancelled);
   bool readable = true;
   const WalkEnd end = WalkHeldTree(bundle, [&](const TreeEntry& entry) {
     if (entry.relative == kResourcesPath || entry.relative == kSignaturePath) return true;
@@ -230,16 +241,20 @@ std::optional<std::vector<ResourceRecord>> CollectMembers(int bundle) {
       record.value = target;
     } else if (S_ISREG(entry.status.st_mode)) {
       record.type = 'f';
-      struct stat opened {};
-      const UniqueFd fd =
-          IfRegular(UniqueFd(::openat(entry.folder, entry.name.c_str(),
-                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
-                    opened);
-      if (!fd.valid() || opened.st_ino != entry.status.st_ino) return readable = false;
-      std::optional<std::string> digest =
-          DigestPrefix(fd.get(), static_cast<std::uint64_t>(opened.st_size));
-      if (!digest) return readable = false;
-      record.value = std::move(*digest);
+      if (written != nullptr) {
+        const auto digest = written->find(entry.relative);
+        if (digest == written->end()) return readable = false;
+        record.value = digest->second;
+      } else {
+        struct stat opened {};
+        UniqueFd fd = IfRegular(UniqueFd(::openat(entry.folder, entry.name.c_str(),
+                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                                opened);
+        if (!fd.valid() || opened.st_ino != entry.status.st_ino) return readable = false;
+        hashed.emplace_back(records.size(),
+                            pool->Add(std::move(fd), static_cast<std::uint64_t>(opened.st_size)));
+        if (pool->Failed()) return readable = false;
+      }
     } else {
       return readable = false;
     }
@@ -247,9 +262,30 @@ std::optional<std::vector<ResourceRecord>> CollectMembers(int bundle) {
     return true;
   });
   if (end != WalkEnd::kDone || !readable) return std::nullopt;
+  if (pool) {
+    DigestPool::Outcome outcome = pool->Finish();
+    if (outcome.failure != DigestPool::Failure::kNone) return std::nullopt;
+    for (const auto& [record, number] : hashed) {
+      records[record].value = std::move(outcome.digests[number]);
+    }
+  }
   std::sort(records.begin(), records.end(),
             [](const ResourceRecord& a, const ResourceRecord& b) { return a.path < b.path; });
   return records;
+}
+
+// Whether the members present are exactly those sealed, in the same order.
+bool SameRecords(const std::vector<ResourceRecord>& present,
+                 const std::vector<ResourceRecord>& sealed) {
+  if (present.size() != sealed.size()) return false;
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    const ResourceRecord& a = present[i];
+    const ResourceRecord& b = sealed[i];
+    if (a.path != b.path || a.type != b.type || a.mode != b.mode || a.value != b.value) {
+      return false;
+    }
+  }
+  return true;
 }
 
 const ResourceRecord* FindRecord(const std::vector<ResourceRecord>& records,
@@ -506,14 +542,7 @@ bool CheckBundle(int bundle, const CodeRequirement& requirement, std::string_vie
   const std::optional<std::vector<ResourceRecord>> sealed = ParseCodeResources(*resources);
   if (!sealed) return false;
   const std::optional<std::vector<ResourceRecord>> present = CollectMembers(bundle);
-  if (!present || present->size() != sealed->size()) return false;
-  for (std::size_t i = 0; i < present->size(); ++i) {
-    const ResourceRecord& a = (*present)[i];
-    const ResourceRecord& b = (*sealed)[i];
-    if (a.path != b.path || a.type != b.type || a.mode != b.mode || a.value != b.value) {
-      return false;
-    }
-  }
+  if (!present || !SameRecords(*present, *sealed)) return false;
   const ResourceRecord* info = FindRecord(*sealed, kInfoPath);
   const ResourceRecord* main = FindRecord(*sealed, "Contents/MacOS/" + directory->executable);
   if (info == nullptr || info->type != 'f' || info->value != directory->info_sha256) return false;
@@ -850,6 +879,25 @@ bool CheckExecutableValidity(std::string_view bytes, std::string_view requiremen
            Hex(RawSha256(bytes.substr(0, blob->payload_size))) == directory->executable_sha256;
   } catch (const std::exception&) {
     return false;  // allocation
+  }
+}
+
+std::optional<std::string> SealedResourcesOfCopyAt(int bundle, const FileDigests& written) {
+  try {
+    const std::optional<std::string> resources =
+        ReadSmallFileBelow(bundle, kResourcesPath, kCodeResourcesLimit);
+    if (!resources) return std::nullopt;
+    // The seal read back is the one written.
+    std::string digest = Hex(RawSha256(*resources));
+    const auto copied = written.find(kResourcesPath);
+    if (copied == written.end() || copied->second != digest) return std::nullopt;
+    const std::optional<std::vector<ResourceRecord>> sealed = ParseCodeResources(*resources);
+    if (!sealed) return std::nullopt;
+    const std::optional<std::vector<ResourceRecord>> present = CollectMembers(bundle, &written);
+    if (!present || !SameRecords(*present, *sealed)) return std::nullopt;
+    return digest;
+  } catch (const std::exception&) {
+    return std::nullopt;  // allocation or a file-system error while walking
   }
 }
 

@@ -19,6 +19,10 @@ bool CopyFileData(int from, int to);
 // attribute. Returns false with errno set.
 bool CopyModeAndTimes(int from, int to);
 
+// Copies the extended attributes (no access-control list), mode bits and times of the file
+// `from` onto `to`, for a caller that copied the contents itself. Returns false with errno set.
+bool CopyFileAttributes(int from, int to);
+
 // Whether the open file or folder carries an extended attribute the system itself acts on:
 // file capabilities and security labels ("security."), or attributes only the administrator
 // may set ("trusted."). Nothing, with errno set, when its attribute names cannot be read.

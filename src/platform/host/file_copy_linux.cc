@@ -127,8 +127,12 @@ bool CopyFileData(int from, int to) {
   return CopyData(from, to, kNoLimit, copied);
 }
 
+bool CopyFileAttributes(int from, int to) {
+  return CopyXattrs(from, to) && CopyModeAndTimes(from, to);
+}
+
 bool CopyFileWhole(int from, int to) {
-  return CopyFileData(from, to) && CopyXattrs(from, to) && CopyModeAndTimes(from, to);
+  return CopyFileData(from, to) && CopyFileAttributes(from, to);
 }
 
 bool CopyFileExactly(int from, int to, std::uint64_t size) {
@@ -141,7 +145,7 @@ bool CopyFileExactly(int from, int to, std::uint64_t size) {
     errno = EIO;
     return false;
   }
-  return CopyXattrs(from, to) && CopyModeAndTimes(from, to);
+  return CopyFileAttributes(from, to);
 }
 
 std::optional<bool> HasSystemAttribute(int fd) { return AnySystemName(AttributeNames(fd)); }

@@ -149,6 +149,11 @@ void CheckLink(int bundle, const host::TreeEntry& entry) {
   }
 }
 
+// The seal: the hex digest of CodeResources followed by the raw unique code identity.
+std::string SealOf(const std::string& resources_digest, const std::string& unique) {
+  return Sha256(resources_digest + unique);
+}
+
 }  // namespace
 
 void SyncDescriptor(int fd) {
@@ -256,7 +261,24 @@ BundleIdentity VerifyMacBundleAt(int bundle, const MacPolicy& policy,
   const std::optional<std::string> unique = host::ReadUniqueCodeIdentityAt(bundle);
   if (!unique) Throw("signature-invalid", "无法读取签名封印。");
   if (unique->empty()) Throw("signature-invalid", "签名缺少代码身份。");
-  return {version, Sha256(resources_digest + *unique), size};
+  return {version, SealOf(resources_digest, *unique), size};
+}
+
+VerifiedMacBundle VerifyHeldMacBundle(const fs::path& bundle, const MacPolicy& policy,
+                                      const std::string& expected_version) {
+  VerifiedMacBundle verified;
+  verified.folder = OpenMacBundleAt(AT_FDCWD, bundle.c_str());
+  verified.identity = VerifyMacBundleAt(verified.folder.get(), policy, expected_version);
+  return verified;
+}
+
+std::optional<std::string> CopiedMacBundleSealAt(int copy, const host::FileDigests& written) {
+  ScanBundleTreeAt(copy, false);
+  const std::optional<std::string> resources = host::SealedResourcesOfCopyAt(copy, written);
+  if (!resources) return std::nullopt;
+  const std::optional<std::string> unique = host::ReadUniqueCodeIdentityAt(copy);
+  if (!unique || unique->empty()) return std::nullopt;
+  return SealOf(*resources, *unique);
 }
 
 }  // namespace installer

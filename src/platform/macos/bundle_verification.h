@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/unique_fd.h"
+#include "platform/host/code_signature.h"
 #include "primitives/mac_policy.h"
 
 namespace installer {
@@ -24,6 +26,24 @@ BundleIdentity VerifyMacBundle(const std::filesystem::path& bundle, const MacPol
 // descriptor, so a rename above it or the length of its path changes nothing.
 BundleIdentity VerifyMacBundleAt(int bundle, const MacPolicy& policy,
                                  const std::string& expected_version);
+
+// A bundle verified while held open: what is read through `folder` afterwards is the bundle
+// verified, as long as nothing can change it (a read-only volume of a checked snapshot,
+// private to this process's user).
+struct VerifiedMacBundle {
+  UniqueFd folder;
+  BundleIdentity identity;
+};
+// Opens `bundle` as OpenMacBundleAt does and verifies it as VerifyMacBundle does.
+VerifiedMacBundle VerifyHeldMacBundle(const std::filesystem::path& bundle, const MacPolicy& policy,
+                                      const std::string& expected_version);
+
+// The seal of the bundle held open as `copy`, just copied from a verified bundle, with the
+// digests `written` took of its files as they were written: its tree is checked as
+// ScanBundleTree checks it, and every member against the copy's own CodeResources, without
+// reading the contents again. Nothing when a member or the signature's code identity does not
+// give a seal. Raises what ScanBundleTree raises.
+std::optional<std::string> CopiedMacBundleSealAt(int copy, const host::FileDigests& written);
 
 // Opens the bundle folder `name` of the held folder `dir_fd` (AT_FDCWD: `name` is a path)
 // without following a link; refuses what is no bundle folder as VerifyMacBundle would

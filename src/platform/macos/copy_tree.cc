@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -15,26 +16,30 @@
 #include "platform/macos/bundle_verification.h"
 #include "platform/macos/flush_queue.h"
 #include "platform/macos/held_directory.h"
+#include "primitives/sha256_copy.h"
 
 namespace installer {
 namespace {
 
 [[noreturn]] void Fail(const char* message) { throw PreflightError("bundle-copy", message, true); }
 
-// One folder being copied: its source, its copy, and the names still to copy.
+// One folder being copied: its source, its copy, its path below the copy ("" for the copy
+// itself), and the names still to copy.
 struct Level {
   UniqueFd source;
   UniqueFd destination;
+  std::string relative;
   std::vector<std::string> names;
   size_t next = 0;
 };
 
-Level OpenLevel(UniqueFd source, int destination_parent, const std::string& name) {
+Level OpenLevel(UniqueFd source, int destination_parent, const std::string& name,
+                std::string relative) {
   if (::mkdirat(destination_parent, name.c_str(), 0700) != 0) Fail("无法创建暂存应用目录。");
   UniqueFd destination(OpenFolderAt(destination_parent, name.c_str()));
   if (!destination.valid()) Fail("无法打开暂存目录。");
   std::vector<std::string> names = ListDirectory(source.get());
-  return {std::move(source), std::move(destination), std::move(names)};
+  return {std::move(source), std::move(destination), std::move(relative), std::move(names)};
 }
 
 // The image's extended attributes are not sealed: none is copied, and a member carrying one
@@ -59,18 +64,22 @@ void CopyLink(int source, int destination, const std::string& name, mode_t mode)
   }
 }
 
-void CopyFile(int source_file, int destination, const std::string& name, FlushQueue& flushes) {
+// Copies the file of `size` bytes and returns the digest of the bytes written: the stage is
+// checked against the source's seal from them, without reading the copy again.
+std::string CopyFile(int source_file, std::uint64_t size, int destination, const std::string& name,
+                     FlushQueue& flushes) {
   UniqueFd copy(::openat(destination, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!copy.valid() || !host::CopyFileData(source_file, copy.get()) ||
-      !host::CopyModeAndTimes(source_file, copy.get())) {
-    Fail("应用文件复制失败。");
-  }
+  const std::atomic<bool> never_cancelled{false};
+  std::optional<std::string> digest;
+  if (copy.valid()) digest = CopyWithSha256(source_file, copy.get(), size, never_cancelled, {});
+  if (!digest || !host::CopyModeAndTimes(source_file, copy.get())) Fail("应用文件复制失败。");
   if (::fchown(copy.get(), ::geteuid(), ::getegid()) != 0) Fail("设置新建成员所有者失败。");
   // The data starts on its way now; the flush that waits for it runs beside the next copies.
   if (!host::StartWriteback(copy.get()) && errno != EINVAL && errno != ESPIPE) {
     Fail("应用文件复制失败。");
   }
   flushes.Add(std::move(copy));
+  return std::move(*digest);
 }
 
 // The folder's own mode and times once its entries are in, then it is flushed so that its
@@ -85,8 +94,8 @@ void FinishLevel(Level& level, FlushQueue& flushes) {
 
 }  // namespace
 
-void CopyTree(int source, int destination_parent, const std::string& name,
-              const FileCopiedCallback& file_copied) {
+host::FileDigests CopyTree(int source, int destination_parent, const std::string& name,
+                           const FileCopiedCallback& file_copied) {
   UniqueFd root(::fcntl(source, F_DUPFD_CLOEXEC, 0));
   if (!root.valid()) Fail("读取应用成员失败。");
   RefuseSystemAttributes(host::HasSystemAttribute(root.get()));
@@ -96,7 +105,8 @@ void CopyTree(int source, int destination_parent, const std::string& name,
   // An explicit stack of open folders rather than recursion: a deep tree cannot exhaust
   // the call stack.
   std::vector<Level> stack;
-  stack.push_back(OpenLevel(std::move(root), destination_parent, name));
+  stack.push_back(OpenLevel(std::move(root), destination_parent, name, ""));
+  host::FileDigests digests;
   std::uint64_t files = 0;
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -106,6 +116,7 @@ void CopyTree(int source, int destination_parent, const std::string& name,
       continue;
     }
     const std::string& entry = level.names[level.next++];
+    std::string relative = level.relative.empty() ? entry : level.relative + "/" + entry;
     struct stat status {};
     if (::fstatat(level.source.get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       Fail("读取应用成员失败。");
@@ -130,16 +141,20 @@ void CopyTree(int source, int destination_parent, const std::string& name,
     RefuseSystemAttributes(host::HasSystemAttribute(member.get()));
     if (folder) {
       const int parent = level.destination.get();
-      stack.push_back(OpenLevel(std::move(member), parent, entry));  // `level` is stale now
+      // `level` is stale once the new one is in.
+      stack.push_back(OpenLevel(std::move(member), parent, entry, std::move(relative)));
       continue;
     }
-    CopyFile(member.get(), level.destination.get(), entry, flushes);
+    digests[std::move(relative)] =
+        CopyFile(member.get(), static_cast<std::uint64_t>(opened.st_size), level.destination.get(),
+                 entry, flushes);
     ++files;
     if (file_copied) file_copied(files);
   }
   flushes.Finish();
   // The copy's own name in the destination.
   SyncDescriptor(destination_parent);
+  return digests;
 }
 
 }  // namespace installer

@@ -11,13 +11,17 @@ void InstallMacImage(const std::filesystem::path& image, const std::filesystem::
                      const std::function<void(const std::string&)>& on_stage, uid_t app_owner) {
   ImageMount mount = MountImage(image, digest, target);
   if (on_stage) on_stage("image-mounted");
-  const std::filesystem::path bundle = LocateImageBundle(mount, policy);
-  VerifyMacBundle(bundle, policy, version);
-
-  const std::filesystem::path snapshot = mount.dir / kImageSnapshotName;
-  InstallMacBundle(
-      bundle, target, policy, version, on_stage, {},
-      [&](int staged) { TransferQuarantineTo(snapshot, staged); }, app_owner);
+  {
+    // The volume is read-only, private to this user (to root for the helper) and made from a
+    // snapshot whose digest was checked: the bundle verified here, held open, is the one the
+    // transaction copies, and is not verified a second time there.
+    const VerifiedMacBundle bundle =
+        VerifyHeldMacBundle(LocateImageBundle(mount, policy), policy, version);
+    const std::filesystem::path snapshot = mount.dir / kImageSnapshotName;
+    InstallMacBundle(
+        bundle, target, policy, version, on_stage, {},
+        [&](int staged) { TransferQuarantineTo(snapshot, staged); }, app_owner);
+  }  // the volume is no longer held, so it can be detached
   DetachImage(mount);
 }
 

@@ -24,6 +24,7 @@
 #include "platform/host/temp_directory.h"
 #include "primitives/path_identity.h"
 #include "primitives/sha256.h"
+#include "primitives/sha256_copy.h"
 #include "primitives/volume_space.h"
 
 namespace installer {
@@ -69,10 +70,15 @@ void SweepLeftover(const fs::path& folder) {
 }
 
 // Copies exactly `size` bytes of the open image and its extended attributes to the new file
-// `snapshot`, never overwriting and never following a link.
-bool SnapshotImage(int image, std::uint64_t size, const fs::path& snapshot) {
+// `snapshot`, never overwriting and never following a link. Returns the SHA-256 of the bytes
+// as they were written: the snapshot is read once, by the copy.
+std::optional<std::string> SnapshotImage(int image, std::uint64_t size, const fs::path& snapshot) {
   UniqueFd to(::open(snapshot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return to.valid() && host::CopyFileExactly(image, to.get(), size) && to.Close();
+  if (!to.valid()) return std::nullopt;
+  const std::atomic<bool> never_cancelled(false);
+  std::optional<std::string> digest = CopyWithSha256(image, to.get(), size, never_cancelled, {});
+  if (!digest || !host::CopyFileAttributes(image, to.get()) || !to.Close()) return std::nullopt;
+  return digest;
 }
 
 void SweepLeftovers(const std::string& prefix) {
@@ -144,11 +150,9 @@ ImageMount MountImage(const fs::path& image, const std::string& digest, const fs
   }
 
   const fs::path snapshot = mount.dir / kImageSnapshotName;
-  if (!SnapshotImage(source.get(), size, snapshot)) {
-    throw ImageError("image-copy", "无法快照已下载镜像。");
-  }
-  const std::atomic<bool> never(false);
-  if (FileSha256(snapshot, never, {}) != digest) {
+  const std::optional<std::string> written = SnapshotImage(source.get(), size, snapshot);
+  if (!written) throw ImageError("image-copy", "无法快照已下载镜像。");
+  if (*written != digest) {
     throw ImageError("artifact-changed", "镜像快照摘要与固定清单不符。");
   }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/preflight_error.h"
 #include "common/unique_fd.h"
@@ -32,7 +33,9 @@ constexpr std::uint64_t kStagingHeadroom = 4194304;
 
 struct Transaction {
   TransactionContext& context;
-  const std::filesystem::path& source;
+  // The source is either verified already and held (`verified`), or verified here (`source`).
+  const std::filesystem::path* source;
+  const VerifiedMacBundle* verified;
   const std::string& version;
   const InstallStageCallback& callback;
   const FileCopiedCallback& file_copied;
@@ -76,8 +79,12 @@ struct Transaction {
     const char* target = target_name.c_str();
 
     // The source is held from its verification to the end of the copy.
-    UniqueFd source_fd = OpenMacBundleAt(AT_FDCWD, source.c_str());
-    const BundleIdentity source_identity = VerifyMacBundleAt(source_fd.get(), policy, version);
+    UniqueFd source_fd =
+        verified != nullptr ? UniqueFd() : OpenMacBundleAt(AT_FDCWD, source->c_str());
+    const BundleIdentity source_identity =
+        verified != nullptr ? verified->identity
+                            : VerifyMacBundleAt(source_fd.get(), policy, version);
+    const int source_folder = verified != nullptr ? verified->folder.get() : source_fd.get();
 
     const VolumeSpace volume = InspectVolume(HeldFolderPath(parent));
     if (CheckedAdd(source_identity.size_bytes, kStagingHeadroom) > volume.available_bytes) {
@@ -107,15 +114,14 @@ struct Transaction {
     WriteJournal(context, journal);
     Report("preparing");
 
-    CopyTree(source_fd.get(), workspace, kStageName, file_copied);
+    const host::FileDigests written = CopyTree(source_folder, workspace, kStageName, file_copied);
 
+    // The stage's seal from the bytes as they were written, so the copy is not read again: what
+    // changes in it later is caught by the verification at the target before the commit.
     const UniqueFd stage_fd = OpenMacBundleAt(workspace, kStageName);
-    if (VerifyMacBundleAt(stage_fd.get(), policy, version).seal != source_identity.seal) {
+    if (CopiedMacBundleSealAt(stage_fd.get(), written) != source_identity.seal) {
       Fail("staging-mismatch", "暂存应用与已验证来源不符。");
     }
-    // CopyTree flushed every file and folder of the copy once; the scan still checks every
-    // member of the copy.
-    ScanBundleTreeAt(stage_fd.get(), false);
     if (staged) {
       // What the caller adds to the staged folder goes to stable storage with it.
       staged(stage_fd.get());
@@ -172,8 +178,18 @@ struct Transaction {
     WriteJournal(context, journal);
     Report("applied");
 
-    if (!NameHolds(parent, target, stage_fd.get()) ||
-        VerifyMacBundleAt(stage_fd.get(), policy, version).seal != source_identity.seal) {
+    // A bundle changed so that it no longer verifies at all is no more the source than one
+    // with another seal.
+    std::optional<PreflightError> invalid;
+    bool installed = false;
+    if (NameHolds(parent, target, stage_fd.get())) {
+      try {
+        installed = VerifyMacBundleAt(stage_fd.get(), policy, version).seal == source_identity.seal;
+      } catch (const PreflightError& error) {
+        invalid = error;
+      }
+    }
+    if (!installed) {
       // The bundle put there is this install's own, held since it was staged: it goes back
       // into the workspace, whatever it holds now, and the rollback restores the old one.
       if (NameHolds(parent, target, stage_fd.get()) &&
@@ -181,6 +197,7 @@ struct Transaction {
         SyncDescriptor(parent);
         SyncDescriptor(workspace);
       }
+      if (invalid) throw *invalid;
       Fail("installed-mismatch", "落地应用与固定制品封印不符。");
     }
     Report("verified");
@@ -201,22 +218,43 @@ struct Transaction {
 
 }  // namespace
 
-void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
-                      const MacPolicy& policy, const std::string& version,
-                      const InstallStageCallback& callback, const FileCopiedCallback& file_copied,
-                      const StagedBundleCallback& staged, uid_t app_owner) {
+namespace {
+
+void RunTransaction(const std::filesystem::path* source, const VerifiedMacBundle* verified,
+                    const std::filesystem::path& target, const MacPolicy& policy,
+                    const std::string& version, const InstallStageCallback& callback,
+                    const FileCopiedCallback& file_copied, const StagedBundleCallback& staged,
+                    uid_t app_owner) {
   const TargetLock lock(target.string() + ".macos-executor");
   RecoverMacInstall(target, policy);
   TransactionContext context(target, policy);
   OpenWorkspace(context, true);
   try {
-    Transaction{context, source, version, callback, file_copied, staged, app_owner}.Run();
+    Transaction{context, source, verified, version, callback, file_copied, staged, app_owner}.Run();
   } catch (...) {
     // Roll back on the same held folders, unless the workspace is already gone; an error of
     // the rollback is the one reported.
     if (context.workspace_fd.valid()) RecoverWorkspace(context);
     throw;
   }
+}
+
+}  // namespace
+
+void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const MacPolicy& policy, const std::string& version,
+                      const InstallStageCallback& callback, const FileCopiedCallback& file_copied,
+                      const StagedBundleCallback& staged, uid_t app_owner) {
+  RunTransaction(&source, nullptr, target, policy, version, callback, file_copied, staged,
+                 app_owner);
+}
+
+void InstallMacBundle(const VerifiedMacBundle& source, const std::filesystem::path& target,
+                      const MacPolicy& policy, const std::string& version,
+                      const InstallStageCallback& callback, const FileCopiedCallback& file_copied,
+                      const StagedBundleCallback& staged, uid_t app_owner) {
+  RunTransaction(nullptr, &source, target, policy, version, callback, file_copied, staged,
+                 app_owner);
 }
 
 }  // namespace installer

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/macos/bundle_verification.h"
 #include "platform/macos/copy_tree.h"
 #include "primitives/mac_policy.h"
 
@@ -28,6 +29,15 @@ using StagedBundleCallback = std::function<void(int stage_fd)>;
 // the staging copy file by file. The programs of `app_owner` that use the old bundle are
 // asked to quit.
 void InstallMacBundle(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const MacPolicy& policy, const std::string& version,
+                      const InstallStageCallback& callback = {},
+                      const FileCopiedCallback& file_copied = {},
+                      const StagedBundleCallback& staged = {}, uid_t app_owner = ::getuid());
+
+// The same from a source verified already and held open: a bundle on a read-only volume that
+// nothing can change needs no second verification. The copy is still checked against the
+// source's seal, and the installed bundle against it before the commit.
+void InstallMacBundle(const VerifiedMacBundle& source, const std::filesystem::path& target,
                       const MacPolicy& policy, const std::string& version,
                       const InstallStageCallback& callback = {},
                       const FileCopiedCallback& file_copied = {},

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "platform/host/sha256_digest.h"
 #include "support/scratch_folder.h"
 #include "support/signed_bundle.h"
+#include "support/test_helpers.h"
+#include "support/varied_bytes.h"
 
 namespace installer::host {
 namespace {
@@ -180,6 +188,123 @@ TEST(CodeSignature, AnExecutableSignedAgainKeepsOneSignature) {
   EXPECT_TRUE(CheckCodeValidity(helper, requirement, anchor));
   EXPECT_FALSE(CheckCodeValidity(test::StubAppPath(), requirement, anchor));
 }
+
+std::string HexSha256(const std::string& bytes) {
+  Sha256Stream digest;
+  digest.Update(bytes.data(), bytes.size());
+  return digest.HexDigest();
+}
+
+std::string TestAnchor() {
+  std::ifstream in(test::TestPkiFolder() / "root.pem");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr const char* kAnyTestApp =
+    "anchor apple generic and identifier \"io.github.pellwick.installer.test-app\"";
+
+// Many small members and a few read ahead, hashed on every core: each sealed digest is its own
+// file's, whichever thread hashed it.
+TEST(CodeSignature, MembersHashedTogetherKeepTheirOwnDigests) {
+  test::ScratchFolder folder;
+  const fs::path bundle = folder / "OrdaneInstallerTest.app";
+  test::SignedBundleOptions options;
+  for (std::uint32_t i = 0; i < 150; ++i) {
+    const std::size_t size = i % 50 == 0 ? (2u << 20) + i : 100 + i * 37;
+    options.files.emplace_back("Contents/Resources/r" + std::to_string(i) + ".dat",
+                               test::VariedBytes(size, i));
+  }
+  test::MakeSignedBundle(bundle, options);
+
+  const std::optional<std::vector<ResourceRecord>> sealed =
+      ParseCodeResources(test::ReadFile(bundle / "Contents/_CodeSignature/CodeResources"));
+  ASSERT_TRUE(sealed);
+  std::size_t files = 0;
+  for (const ResourceRecord& record : *sealed) {
+    if (record.type != 'f') continue;
+    ++files;
+    EXPECT_EQ(record.value, HexSha256(test::ReadFile(bundle / record.path))) << record.path;
+  }
+  EXPECT_GT(files, 150u);
+  EXPECT_TRUE(CheckCodeValidity(bundle, kAnyTestApp, TestAnchor()));
+
+  // A member holding the first bytes of another one at its own size: the digests of the others
+  // must not stand in for its own.
+  const std::string first = test::ReadFile(bundle / "Contents/Resources/r1.dat");
+  const std::string second = test::ReadFile(bundle / "Contents/Resources/r2.dat");
+  test::WriteFile(bundle / "Contents/Resources/r1.dat", second.substr(0, first.size()));
+  EXPECT_FALSE(CheckCodeValidity(bundle, kAnyTestApp, TestAnchor()));
+}
+
+// One way a copy may differ from its seal, or not.
+struct CopyCase {
+  const char* name;
+  bool matches;
+  std::function<void(const fs::path& bundle, FileDigests& written)> change;
+};
+
+class SealedCopyTest : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(SealedCopyTest, MatchesOnlyTheSealedTreeWithTheDigestsWritten) {
+  test::ScratchFolder folder;
+  const fs::path bundle = folder / "OrdaneInstallerTest.app";
+  test::SignedBundleOptions options;
+  options.files = {{"Contents/Resources/a.dat", "first member"},
+                   {"Contents/Resources/deep/b.dat", "second member"}};
+  test::MakeSignedBundle(bundle, options);
+  // The digests a copy takes as it writes: here, of the bytes in place.
+  FileDigests written;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      written[fs::relative(entry.path(), bundle).string()] =
+          HexSha256(test::ReadFile(entry.path()));
+    }
+  }
+  const std::string resources = "Contents/_CodeSignature/CodeResources";
+  const std::string sealed_digest = written.at(resources);
+  GetParam().change(bundle, written);
+
+  const UniqueFd held(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::optional<std::string> result = SealedResourcesOfCopyAt(held.get(), written);
+  if (GetParam().matches) {
+    EXPECT_EQ(result, sealed_digest);
+  } else {
+    EXPECT_EQ(result, std::nullopt);
+  }
+}
+
+const CopyCase kCopyCases[] = {
+    {"Unchanged", true, [](const fs::path&, FileDigests&) {}},
+    // The contents are taken from the digests written, not read again.
+    {"ContentsChangedAfterTheyWereWritten", true,
+     [](const fs::path& bundle, FileDigests&) {
+       test::WriteFile(bundle / "Contents/Resources/a.dat", "first membeR");
+     }},
+    {"AFileWrittenWithOtherBytes", false,
+     [](const fs::path&, FileDigests& written) {
+       written["Contents/Resources/a.dat"] = HexSha256("first membeR");
+     }},
+    {"AFileNotWritten", false,
+     [](const fs::path&, FileDigests& written) { written.erase("Contents/Resources/deep/b.dat"); }},
+    {"AnUnsealedMember", false,
+     [](const fs::path& bundle, FileDigests& written) {
+       test::WriteFile(bundle / "Contents/Resources/extra.dat", "extra");
+       written["Contents/Resources/extra.dat"] = HexSha256("extra");
+     }},
+    {"AMemberOfAnotherMode", false,
+     [](const fs::path& bundle, FileDigests&) {
+       ::chmod((bundle / "Contents/Resources/a.dat").c_str(), 0755);
+     }},
+    {"ASealReadBackOtherThanTheOneWritten", false,
+     [](const fs::path&, FileDigests& written) {
+       written["Contents/_CodeSignature/CodeResources"] = HexSha256("another seal");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SealedCopyTest, testing::ValuesIn(kCopyCases),
+                         [](const testing::TestParamInfo<CopyCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace installer::host

@@ -212,6 +212,66 @@ TEST(InstallMacBundleTest, AStagedCopyThatDiffersFromTheSourceIsRolledBack) {
   EXPECT_FALSE(fs::exists(scene.workspace()));
 }
 
+// An install of 2.0.0 over an installed 1.0.0, with the target as it was before.
+struct OverAnOldBundle {
+  OverAnOldBundle() {
+    InstallMacBundle(scene.MakeBundle("old", "1.0.0"), scene.target(), scene.policy(), "1.0.0");
+    before = Snapshot(scene.target());
+  }
+
+  // The old bundle is back in place, and nothing of the install is left.
+  void ExpectOldBundleBack() const {
+    EXPECT_EQ(Snapshot(scene.target()), before);
+    EXPECT_FALSE(fs::exists(scene.workspace()));
+  }
+
+  InstallScene scene;
+  fs::path source = scene.MakeBundle("new", "2.0.0", 3);
+  TreeSnapshot before;
+  std::vector<std::string> stages;
+  InstallStageCallback record = [this](const std::string& stage) { stages.push_back(stage); };
+};
+
+// The stage is checked against the source's seal with the digests its files got as they were
+// written, not by reading it again: a member changed after it was written is caught at the
+// target, before the commit. The bundle there no longer verifies at all, and is still taken
+// back as this install's own, so that the old bundle comes back.
+TEST(InstallMacBundleTest, AStagedMemberChangedAfterItWasWrittenIsCaughtBeforeTheCommit) {
+  OverAnOldBundle install;
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(install.source, install.scene.target(), install.scene.policy(), "2.0.0",
+                     install.record, [&](std::uint64_t files) {
+                       if (files == RegularFiles(install.source)) {
+                         WriteFile(
+                             install.scene.workspace() / "stage.app/Contents/Resources/part1.dat",
+                             "changed");
+                       }
+                     });
+  });
+  EXPECT_EQ(error.code(), "signature-invalid");
+  EXPECT_EQ(std::count(install.stages.begin(), install.stages.end(), "applied"), 1);
+  EXPECT_EQ(std::count(install.stages.begin(), install.stages.end(), "verified"), 0);
+  install.ExpectOldBundleBack();
+}
+
+// A source verified once and held, as the image's bundle is: a member changed after that one
+// verification never gets past the check of the stage against the verified seal, and nothing
+// of the user's moves.
+TEST(InstallMacBundleTest, AVerifiedSourceChangedAfterItsVerificationIsNeverSwappedIn) {
+  OverAnOldBundle install;
+  const VerifiedMacBundle verified =
+      VerifyHeldMacBundle(install.source, install.scene.policy(), "2.0.0");
+  WriteFile(install.source / "Contents/Resources/part1.dat", "changed");
+  const PreflightError error = RaisedError([&] {
+    InstallMacBundle(verified, install.scene.target(), install.scene.policy(), "2.0.0",
+                     install.record);
+  });
+  EXPECT_EQ(error.code(), "staging-mismatch");
+  EXPECT_STREQ(error.what(), "暂存应用与已验证来源不符。");
+  EXPECT_EQ(install.stages, std::vector<std::string>{"preparing"});
+  install.ExpectOldBundleBack();
+}
+
 TEST(InstallMacBundleTest, ANewBundleThatFailsAtTheTargetIsReplacedByTheOldOne) {
   InstallScene scene;
   const fs::path old_source = scene.MakeBundle("old", "1.0.0");

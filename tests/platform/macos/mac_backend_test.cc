@@ -131,6 +131,23 @@ TEST_F(MacBackendTest, InstallsAsTheUserVerifiesAndLaunches) {
   QuitMacApplication(target_, TestPolicy());  // the test leaves nothing running
 }
 
+// The image in the cache is this user's to change at any time: one changed after Prepare is
+// refused by the snapshot Install takes of it, whose digest is that of the bytes copied.
+TEST_F(MacBackendTest, AnImageChangedAfterPrepareIsRefusedByTheInstallsSnapshot) {
+  SetTarget(target_);
+  MacBackend backend = Backend();
+  backend.Prepare(download_, never_);
+  std::string bytes = test::ReadFile(image_);
+  bytes.back() ^= 1;
+  WriteFile(image_, bytes);
+  const PreflightError error = RaisedError([&] { backend.Install(download_, {}); });
+  EXPECT_EQ(error.code(), "artifact-changed");
+  EXPECT_STREQ(error.what(), "镜像快照摘要与固定清单不符。");
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_EQ(test::ImageFoldersLeft(target_), 0);
+  EXPECT_EQ(test::ImageMountsLeft(target_), 0);
+}
+
 TEST_F(MacBackendTest, InstalledBundleOtherThanTheImagesIsRefused) {
   SetTarget(target_);
   MacBackend backend = Backend();
