@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "common/unique_fd.h"
 #include "installer_run_fixture.h"
@@ -116,17 +117,23 @@ class InstallerFailureTest : public InstallerRunTest {
   }
 
   // Picks `folder` in the open folder dialog by typing its path; a dialog that was not ready
-  // for the keys gets them again.
+  // for the keys gets them again. The toolkit's dialog reads folders on threads of its own
+  // while the window's thread sleeps, so an idle window does not prove it is ready: each key
+  // also waits the time the dialog takes on a quiet machine.
   void ChooseFolder(const fs::path& folder) {
     ASSERT_FALSE(test::FindWindow("选择有可用空间的下载目录").empty()) << "no folder dialog";
     const auto open = [] { return !test::FindWindow("选择有可用空间的下载目录", 1).empty(); };
-    for (int attempt = 0; attempt < 3 && open(); ++attempt) {
+    const auto settle = [&](std::chrono::milliseconds at_least) {
+      std::this_thread::sleep_for(at_least);
       WaitForIdleWindow();
+    };
+    for (int attempt = 0; attempt < 5 && open(); ++attempt) {
+      settle(500ms);
       // Out of the recent files, where a typed folder is never taken, to the home folder.
       Key("alt+Home");
-      WaitForIdleWindow();
+      settle(300ms);
       Key("ctrl+l");
-      WaitForIdleWindow();
+      settle(200ms);
       Key("ctrl+a");
       // At once: the entry's completion, which runs when the keys stop, must not cut in.
       ASSERT_TRUE(
@@ -134,9 +141,9 @@ class InstallerFailureTest : public InstallerRunTest {
       // The first Enter may only take the entry's completion ("/" added) or open the folder;
       // one of the next ones confirms it.
       for (int enter = 0; enter < 3 && open(); ++enter) {
-        WaitForIdleWindow();
+        settle(500ms);
         Key("Return");
-        WaitFor([&] { return !open(); }, 1500ms);
+        WaitFor([&] { return !open(); }, 3s);
       }
     }
     ASSERT_FALSE(open()) << "the folder dialog did not take " << folder;
