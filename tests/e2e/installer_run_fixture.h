@@ -287,9 +287,10 @@ class InstallerRunTest : public testing::Test {
     held_.clear();
   }
 
-  // Waits until the installer's main thread sleeps in its event loop, five looks in a row 10 ms
+  // Waits until the installer's main thread sleeps in its event loop, five looks in a row 50 ms
   // apart: every state change, pointer move and key so far has been handled and drawn. Polled
-  // rather than slept for a fixed time, which a busy machine can outlast.
+  // rather than slept for a fixed time, which a busy machine can outlast; shorter looks let a
+  // key still on its way through a busy X server pass for handled.
   void WaitForIdleWindow() {
     const fs::path stat = fs::path("/proc") / std::to_string(installer_->pid()) / "task" /
                           std::to_string(installer_->pid()) / "stat";
@@ -303,7 +304,7 @@ class InstallerRunTest : public testing::Test {
                          : 0;
           return sleeping >= 5;
         },
-        20s, 10ms));
+        20s));
   }
 
   test::ScratchFolder scratch_{"velmora-e2e"};
