@@ -129,6 +129,13 @@ class InstallerFailureTest : public InstallerRunTest {
     };
     for (int attempt = 0; attempt < 5 && open(); ++attempt) {
       settle(500ms);
+      // Without a window manager the keys go where the input focus is, which the dialog may
+      // not have taken when the dialog before it closed: give it the focus.
+      const std::string dialog = test::FindWindow("选择有可用空间的下载目录", 1);
+      if (!dialog.empty()) {
+        test::RunToEnd({"xdotool", "windowfocus", "--sync", dialog}, 10s);
+        settle(100ms);
+      }
       // Out of the recent files, where a typed folder is never taken, to the home folder.
       Key("alt+Home");
       settle(300ms);
@@ -313,7 +320,9 @@ TEST_F(InstallerFailureTest, NewCacheFolderIsUsedAndRememberedOnceThePreflightPa
   ASSERT_TRUE(ChooseRecovery(1)) << "no recovery choices";  // 更换下载缓存目录
   ChooseFolder(blocked);
   // The preflight fails again in the read-only folder: the choice is not remembered.
-  ASSERT_TRUE(ChooseRecovery(1)) << "no recovery choices after the second failure";
+  ASSERT_TRUE(ChooseRecovery(1)) << "no recovery choices after the second failure; cache "
+                                 << (fs::exists(location_file) ? ReadFile(location_file) : "")
+                                 << "; error file: " << ErrorFile() << installer_->err();
   EXPECT_FALSE(fs::exists(location_file));
   EXPECT_TRUE(ArtifactRequests().empty());
   ChooseFolder(roomy);
