@@ -94,7 +94,7 @@ class InstallerFailureTest : public InstallerRunTest {
   // Types `location` into the location field and confirms it with Enter.
   void InstallAt(const std::string& location) {
     Click(kLocationX, kLocationY);
-    WaitForIdleWindow();
+    Settle(300ms);
     ASSERT_TRUE(test::RunToEnd({"xdotool", "type", "--delay", "10", location}, 20s).has_value());
     Key("Return");
   }
@@ -109,7 +109,7 @@ class InstallerFailureTest : public InstallerRunTest {
     }
     if (dialog.empty()) return false;
     // The list takes the keys once it was clicked: its first entry is at the dialog's top.
-    WaitForIdleWindow();
+    Settle(300ms);
     test::RunToEnd({"xdotool", "mousemove", "--window", dialog, "60", "14", "click", "1"}, 10s);
     for (int down = 1; down < entry; ++down) Key("Down");
     Key("Return");
@@ -117,30 +117,25 @@ class InstallerFailureTest : public InstallerRunTest {
   }
 
   // Picks `folder` in the open folder dialog by typing its path; a dialog that was not ready
-  // for the keys gets them again. The toolkit's dialog reads folders on threads of its own
-  // while the window's thread sleeps, so an idle window does not prove it is ready: each key
-  // also waits the time the dialog takes on a quiet machine.
+  // for the keys gets them again. Each key also waits the time the dialog takes on a quiet
+  // machine.
   void ChooseFolder(const fs::path& folder) {
     ASSERT_FALSE(test::FindWindow("选择有可用空间的下载目录").empty()) << "no folder dialog";
     const auto open = [] { return !test::FindWindow("选择有可用空间的下载目录", 1).empty(); };
-    const auto settle = [&](std::chrono::milliseconds at_least) {
-      std::this_thread::sleep_for(at_least);
-      WaitForIdleWindow();
-    };
     for (int attempt = 0; attempt < 5 && open(); ++attempt) {
-      settle(500ms);
+      Settle(500ms);
       // Without a window manager the keys go where the input focus is, which the dialog may
       // not have taken when the dialog before it closed: give it the focus.
       const std::string dialog = test::FindWindow("选择有可用空间的下载目录", 1);
       if (!dialog.empty()) {
         test::RunToEnd({"xdotool", "windowfocus", "--sync", dialog}, 10s);
-        settle(100ms);
+        Settle(100ms);
       }
       // Out of the recent files, where a typed folder is never taken, to the home folder.
       Key("alt+Home");
-      settle(300ms);
+      Settle(300ms);
       Key("ctrl+l");
-      settle(200ms);
+      Settle(200ms);
       Key("ctrl+a");
       // At once: the entry's completion, which runs when the keys stop, must not cut in.
       ASSERT_TRUE(
@@ -148,7 +143,7 @@ class InstallerFailureTest : public InstallerRunTest {
       // The first Enter may only take the entry's completion ("/" added) or open the folder;
       // one of the next ones confirms it.
       for (int enter = 0; enter < 3 && open(); ++enter) {
-        settle(500ms);
+        Settle(500ms);
         Key("Return");
         WaitFor([&] { return !open(); }, 3s);
       }
@@ -213,7 +208,7 @@ TEST_F(InstallerFailureTest, InstallLocationOnAFullVolumeShowsTheShortfall) {
   // Retry asks how to go on; choosing another location returns to the location screen,
   // which closes at once with nothing installed: the failure still decides the exit code.
   ASSERT_TRUE(ChooseRecovery(2)) << "no recovery choices";  // 更换安装目录
-  WaitForIdleWindow();
+  Settle(300ms);
   Click(kCloseX, kCloseY);
   EXPECT_EQ(ExitCode(20s), 2) << installer_->err();
 }
@@ -362,7 +357,7 @@ TEST_F(InstallerFailureTest, LeavingAfterPuttingTheRecoveryChoicesAwayEndsTheRun
   EXPECT_EQ(lines[2], "完整包 1.0.0");
 
   Move(20, 480);
-  WaitForIdleWindow();
+  Settle(300ms);
   Click(kInstallX, kInstallY);  // 重试
   const std::string choices = test::FindWindow("选择下一步");
   ASSERT_FALSE(choices.empty()) << "no recovery choices";
@@ -371,7 +366,7 @@ TEST_F(InstallerFailureTest, LeavingAfterPuttingTheRecoveryChoicesAwayEndsTheRun
   ASSERT_TRUE(WaitFor([&] { return test::FindWindow("选择下一步", 1).empty(); }, 10s));
 
   Click(kCloseX, kCloseY);
-  WaitForIdleWindow();
+  Settle(300ms);
   Click(kConfirmExitX, kConfirmExitY);
   EXPECT_EQ(ExitCode(20s), 1) << installer_->err();
   EXPECT_EQ(ErrorFile(), failure);

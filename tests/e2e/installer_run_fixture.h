@@ -287,10 +287,10 @@ class InstallerRunTest : public testing::Test {
     held_.clear();
   }
 
-  // Waits until the installer's main thread sleeps in its event loop, five looks in a row 50 ms
+  // Waits until the installer's main thread sleeps in its event loop, five looks in a row 10 ms
   // apart: every state change, pointer move and key so far has been handled and drawn. Polled
-  // rather than slept for a fixed time, which a busy machine can outlast; shorter looks let a
-  // key still on its way through a busy X server pass for handled.
+  // rather than slept for a fixed time, which a busy machine can outlast. Short looks, since a
+  // window that animates a download wakes every few tens of milliseconds.
   void WaitForIdleWindow() {
     const fs::path stat = fs::path("/proc") / std::to_string(installer_->pid()) / "task" /
                           std::to_string(installer_->pid()) / "stat";
@@ -304,7 +304,14 @@ class InstallerRunTest : public testing::Test {
                          : 0;
           return sleeping >= 5;
         },
-        20s));
+        20s, 10ms));
+  }
+
+  // At least `at_least`, and then an idle window: for the toolkit's own dialogs, which do part
+  // of their work on threads of their own while the window's thread sleeps.
+  void Settle(std::chrono::milliseconds at_least) {
+    std::this_thread::sleep_for(at_least);
+    WaitForIdleWindow();
   }
 
   test::ScratchFolder scratch_{"velmora-e2e"};
