@@ -286,40 +286,46 @@ int RunKilledBeforeUnlinking(const std::string& name, Action&& action) {
 
 // The experiment as it happened: an install killed once its staged copy was complete, a
 // recovery killed after it freed the staged copy but before it removed the journal, and then
-// the user makes a folder with a photo at the target, which gets the freed number.
+// the user makes a folder with a photo at the target, which gets the freed number. Tests
+// running beside this one may take the freed number first: the experiment is then made again.
 TEST(InterruptedRecoveryTest, AFolderTheUserMadeUnderAFreedNumberIsNeverDeleted) {
-  InstallScene scene;
-  const fs::path source = scene.MakeBundle("new", "2.0.0", 2);
-  fs::create_directory(scene.Source("misses"));
-  const pid_t install = ::fork();
-  if (install == 0) {
-    try {
-      InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [](const std::string& s) {
-        if (s == "prepared") ::raise(SIGKILL);
-      });
-    } catch (...) {
+  bool reused = false;
+  for (int round = 0; round < 5 && !reused; ++round) {
+    InstallScene scene;
+    const fs::path source = scene.MakeBundle("new", "2.0.0", 2);
+    fs::create_directory(scene.Source("misses"));
+    const pid_t install = ::fork();
+    if (install == 0) {
+      try {
+        InstallMacBundle(source, scene.target(), scene.policy(), "2.0.0", [](const std::string& s) {
+          if (s == "prepared") ::raise(SIGKILL);
+        });
+      } catch (...) {
+      }
+      ::_exit(0);
     }
-    ::_exit(0);
+    int status = 0;
+    ::waitpid(install, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const InstallJournal journal = ParseJournal(ReadFile(scene.workspace() / "journal.json"));
+    ASSERT_EQ(journal.phase, "prepared");
+
+    status = RunKilledBeforeUnlinking("journal.json",
+                                      [&] { RecoverMacInstall(scene.target(), scene.policy()); });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(fs::exists(scene.workspace() / "journal.json"));
+    ASSERT_FALSE(fs::exists(scene.workspace() / "stage.app"));
+
+    reused =
+        MakeFolderNumbered(scene.target(), NumberOf(journal.new_inode), scene.Source("misses"));
+    if (!reused) continue;
+    WriteFile(scene.target() / "photo.dat", "user data");
+    const PreflightError error =
+        RaisedError([&] { RecoverMacInstall(scene.target(), scene.policy()); });
+    EXPECT_EQ(error.code(), "recovery-identity");
+    EXPECT_EQ(ReadFile(scene.target() / "photo.dat"), "user data");
   }
-  int status = 0;
-  ::waitpid(install, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  const InstallJournal journal = ParseJournal(ReadFile(scene.workspace() / "journal.json"));
-  ASSERT_EQ(journal.phase, "prepared");
-
-  status = RunKilledBeforeUnlinking("journal.json",
-                                    [&] { RecoverMacInstall(scene.target(), scene.policy()); });
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  ASSERT_TRUE(fs::exists(scene.workspace() / "journal.json"));
-  ASSERT_FALSE(fs::exists(scene.workspace() / "stage.app"));
-
-  ASSERT_TRUE(
-      MakeFolderNumbered(scene.target(), NumberOf(journal.new_inode), scene.Source("misses")));
-  WriteFile(scene.target() / "photo.dat", "user data");
-  const PreflightError error =
-      RaisedError([&] { RecoverMacInstall(scene.target(), scene.policy()); });
-  EXPECT_EQ(error.code(), "recovery-identity");
-  EXPECT_EQ(ReadFile(scene.target() / "photo.dat"), "user data");
+  EXPECT_TRUE(reused) << "the freed number was never given to the user's folder";
 }
 
 TEST(DirectoryIdentityTest, AFolderMadeAgainUnderTheSameNumberIsAnotherFolder) {
