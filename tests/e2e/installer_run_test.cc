@@ -28,7 +28,8 @@ TEST_F(InstallerRunTest, CancelDuringTheDownloadExitsWithOne) {
   ASSERT_TRUE(WaitFor([&] { return !ArtifactRequests().empty(); }, 20s)) << installer_->err();
 
   Click(kCloseX, kCloseY);
-  WaitForIdleWindow();
+  // The window animates the download and never idles: a fixed wait.
+  std::this_thread::sleep_for(300ms);
   Click(kConfirmExitX, kConfirmExitY);
 
   EXPECT_EQ(ExitCode(20s), 1) << installer_->err();
@@ -329,7 +330,8 @@ TEST_P(RealRunScreenshots, LocationDownloadErrorAndHelp) {
   Click(kInstallX, kInstallY);
   ASSERT_TRUE(WaitFor([&] { return !ArtifactRequests().empty(); }, 20s)) << installer_->err();
   Move(20, 480);
-  WaitForIdleWindow();
+  // The window animates the download and never idles: a fixed wait.
+  std::this_thread::sleep_for(500ms);
   Shoot(window_, "downloading");
   ASSERT_EQ(ExitCode(60s), 0) << installer_->err();
   for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);

@@ -48,7 +48,8 @@ TEST_P(StageScreenshots, RetryVerifyInstallLaunchAndLaunchFailure) {
 
   ASSERT_TRUE(WaitFor([&] { return ArtifactRequests().size() >= 2; }, 30s))
       << installer_->err() << ErrorFile();
-  WaitForIdleWindow();
+  // The window animates the wait for the retry and never idles: a fixed wait.
+  std::this_thread::sleep_for(400ms);
   const std::size_t requests = server_->Requests().size();
   Shoot("retry-waiting");
   EXPECT_EQ(server_->Requests().size(), requests) << "the retry began before the picture";
