@@ -37,17 +37,6 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The size of the one partial download in `cache`, 0 when there is none.
-std::uint64_t PartialBytes(const fs::path& cache) {
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().parent_path().filename() == "partials" && it->is_regular_file(error)) {
-      return it->file_size(error);
-    }
-  }
-  return 0;
-}
-
 std::uint64_t AvailableBytes(const fs::path& folder) {
   struct statvfs volume {};
   if (::statvfs(folder.c_str(), &volume) != 0) return 0;

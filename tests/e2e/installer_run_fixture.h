@@ -76,6 +76,18 @@ inline std::vector<pid_t> ProcessesOf(const fs::path& exe) {
   return pids;
 }
 
+// The size of the partial download in the cache below `cache`, 0 while there is none.
+inline std::uint64_t PartialBytes(const fs::path& cache) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().parent_path().filename() == "partials" && it->is_regular_file(error)) {
+      return it->file_size(error);
+    }
+  }
+  return 0;
+}
+
 template <typename Condition>
 inline bool WaitFor(Condition condition, std::chrono::milliseconds limit,
                     std::chrono::milliseconds every = 50ms) {

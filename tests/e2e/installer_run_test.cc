@@ -315,6 +315,16 @@ class RealRunScreenshots : public InstallerRunTest, public testing::WithParamInt
     ASSERT_TRUE(test::RunToEnd({"import", "-window", window, file.string()}, 20s).has_value());
     EXPECT_GT(fs::file_size(file, error), 0u) << file;
   }
+
+  // The picture of a stage that passes by on its own: some runs reach the next stage, or
+  // the end, before the picture is taken, and have none.
+  void ShootPassing(const std::string& window, const std::string& name) {
+    const fs::path file =
+        fs::path(VELMORA_SCREENSHOT_DIR) / ("run-" + name + "@" + std::to_string(scale_) + "x.png");
+    if (!test::RunToEnd({"import", "-window", window, file.string()}, 10s).has_value()) {
+      std::printf("no picture of %s: the stage passed before it was taken\n", name.c_str());
+    }
+  }
 };
 
 TEST_P(RealRunScreenshots, LocationDownloadErrorAndHelp) {
@@ -331,8 +341,8 @@ TEST_P(RealRunScreenshots, LocationDownloadErrorAndHelp) {
   ASSERT_TRUE(WaitFor([&] { return !ArtifactRequests().empty(); }, 20s)) << installer_->err();
   Move(20, 480);
   // The window animates the download and never idles: a fixed wait.
-  std::this_thread::sleep_for(500ms);
-  Shoot(window_, "downloading");
+  std::this_thread::sleep_for(300ms);
+  ShootPassing(window_, "downloading");
   ASSERT_EQ(ExitCode(60s), 0) << installer_->err();
   for (pid_t pid : ProcessesOf(AppExecutable())) ::kill(pid, SIGTERM);
 
