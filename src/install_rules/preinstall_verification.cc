@@ -40,6 +40,12 @@ bool PackageContractHolds(const ReleasePackage& package) {
 // Install worker thread.
 void VerifyDownloadSet(const DownloadResult& download, const std::atomic<bool>& cancel,
                        const std::function<void(double)>& progress) {
+  VerifyDownloadSet(download, cancel, progress, {});
+}
+
+void VerifyDownloadSet(const DownloadResult& download, const std::atomic<bool>& cancel,
+                       const std::function<void(double)>& progress,
+                       const DownloadDigester& digester) {
   if (!download.preflight || download.files.empty()) ThrowContract();
   const ReleasePackage& package = download.preflight->package;
   if (download.files.size() != package.files.size()) ThrowContract();
@@ -71,7 +77,10 @@ void VerifyDownloadSet(const DownloadResult& download, const std::atomic<bool>& 
                  static_cast<double>(total));
       };
     }
-    if (FileSha256(path, cancel, adapter) != declared.sha256) ThrowChanged();
+    std::optional<std::string> digest;
+    if (digester) digest = digester(index, adapter);
+    if (!digest) digest = FileSha256(path, cancel, adapter);
+    if (*digest != declared.sha256) ThrowChanged();
     done += declared.bytes;
   }
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "primitives/download_result.h"
@@ -16,6 +19,18 @@ namespace installer {
 // "cancelled" or "disk-read".
 void VerifyDownloadSet(const DownloadResult& download, const std::atomic<bool>& cancel,
                        const std::function<void(double)>& progress);
+
+// Reads file `index` of a download set whose placement and size were checked, reporting the
+// bytes read so far, and returns the SHA-256 of the bytes it read; nothing when it could not,
+// and the file is then hashed as usual. Lets a caller that must read the file anyway (to copy
+// it) serve the check with that same read.
+using DownloadDigester = std::function<std::optional<std::string>(
+    std::size_t index, const std::function<void(std::uint64_t)>& progress)>;
+
+// The same, with the digests taken by `digester` where it gives one.
+void VerifyDownloadSet(const DownloadResult& download, const std::atomic<bool>& cancel,
+                       const std::function<void(double)>& progress,
+                       const DownloadDigester& digester);
 
 // The product may go to `target`: only the two known products, and the test product only
 // below a folder named exactly "OrdaneInstallerTest". Raises "install-contract" or

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -238,6 +239,50 @@ TEST_F(DownloadSetTest, StopsWhenCancelledWhileHashing) {
   EXPECT_STREQ(error.what(), "已取消下载校验。");
   EXPECT_EQ(progress_.size(), 1u);
   EXPECT_EQ(ReadFile(files_[0]), Bytes(3 * 262144, 'e'));
+}
+
+// A caller that reads a file anyway (to copy it) serves the check with the digest of what it
+// read: that digest is the one compared, after the placement and size checks; where it gives
+// none the file is hashed as usual.
+TEST_F(DownloadSetTest, ADigesterServesTheCheckWithTheBytesItRead) {
+  MakeTwoPartSet();
+  std::vector<std::size_t> asked;
+  const auto digester = [&](const std::string& first) {
+    return
+        [&, first](std::size_t index,
+                   const std::function<void(std::uint64_t)>& read) -> std::optional<std::string> {
+          asked.push_back(index);
+          if (index != 0) return std::nullopt;
+          read(first.size());
+          return Sha256(first);
+        };
+  };
+  const auto record = [this](double fraction) { progress_.push_back(fraction); };
+  VerifyDownloadSet(Result(), cancel_, record, digester(first_));
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(progress_, (std::vector<double>{0.25, 1.0}));
+
+  // What the digester read is what counts, not what lies in the cache.
+  std::string other = first_;
+  other[10] ^= 1;
+  EXPECT_EQ(
+      RaisedError([&] { VerifyDownloadSet(Result(), cancel_, record, digester(other)); }).code(),
+      "artifact-changed");
+  // A file of another size is refused before the digester is asked.
+  asked.clear();
+  WriteFile(files_[0], first_ + "!");
+  EXPECT_EQ(
+      RaisedError([&] { VerifyDownloadSet(Result(), cancel_, record, digester(first_)); }).code(),
+      "artifact-changed");
+  EXPECT_TRUE(asked.empty());
+  // Files it gives no digest for are hashed from the cache.
+  WriteFile(files_[0], first_);
+  std::string changed = second_;
+  changed[3] ^= 1;
+  WriteFile(files_[1], changed);
+  EXPECT_EQ(
+      RaisedError([&] { VerifyDownloadSet(Result(), cancel_, record, digester(first_)); }).code(),
+      "artifact-changed");
 }
 
 TEST_F(DownloadSetTest, RefusesALinkAnywhereOnThePath) {

@@ -72,11 +72,12 @@ void SweepLeftover(const fs::path& folder) {
 // Copies exactly `size` bytes of the open image and its extended attributes to the new file
 // `snapshot`, never overwriting and never following a link. Returns the SHA-256 of the bytes
 // as they were written: the snapshot is read once, by the copy.
-std::optional<std::string> SnapshotImage(int image, std::uint64_t size, const fs::path& snapshot) {
+std::optional<std::string> CopySnapshot(int image, std::uint64_t size, const fs::path& snapshot,
+                                        const std::atomic<bool>& cancel,
+                                        const std::function<void(std::uint64_t)>& progress) {
   UniqueFd to(::open(snapshot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!to.valid()) return std::nullopt;
-  const std::atomic<bool> never_cancelled(false);
-  std::optional<std::string> digest = CopyWithSha256(image, to.get(), size, never_cancelled, {});
+  std::optional<std::string> digest = CopyWithSha256(image, to.get(), size, cancel, progress);
   if (!digest || !host::CopyFileAttributes(image, to.get()) || !to.Close()) return std::nullopt;
   return digest;
 }
@@ -114,6 +115,16 @@ std::string ImageFolderPrefix(const fs::path& target) {
 }
 
 ImageMount MountImage(const fs::path& image, const std::string& digest, const fs::path& target) {
+  const std::atomic<bool> never_cancelled(false);
+  std::string written;
+  ImageMount mount = SnapshotImage(image, target, never_cancelled, {}, written);
+  MountSnapshot(mount, written, digest);
+  return mount;
+}
+
+ImageMount SnapshotImage(const fs::path& image, const fs::path& target,
+                         const std::atomic<bool>& cancel,
+                         const std::function<void(std::uint64_t)>& progress, std::string& written) {
   ImageMount mount;
   fs::path image_target = target;
   image_target += ".macos-image";
@@ -150,12 +161,18 @@ ImageMount MountImage(const fs::path& image, const std::string& digest, const fs
   }
 
   const fs::path snapshot = mount.dir / kImageSnapshotName;
-  const std::optional<std::string> written = SnapshotImage(source.get(), size, snapshot);
-  if (!written) throw ImageError("image-copy", "无法快照已下载镜像。");
-  if (*written != digest) {
+  const std::optional<std::string> copied =
+      CopySnapshot(source.get(), size, snapshot, cancel, progress);
+  if (!copied) throw ImageError("image-copy", "无法快照已下载镜像。");
+  written = *copied;
+  return mount;
+}
+
+void MountSnapshot(ImageMount& mount, const std::string& written, const std::string& digest) {
+  if (written != digest) {
     throw ImageError("artifact-changed", "镜像快照摘要与固定清单不符。");
   }
-
+  const fs::path snapshot = mount.dir / kImageSnapshotName;
   const fs::path volume_path = mount.dir / kImageVolumeName;
   if (::mkdir(volume_path.c_str(), 0700) != 0) {
     throw fs::filesystem_error("mkdir", volume_path,
@@ -167,7 +184,6 @@ ImageMount MountImage(const fs::path& image, const std::string& digest, const fs
   if (status != 0 || !mount.mounted || !report->read_only) {
     throw ImageError("image-mount", "镜像损坏或未能只读挂载。");
   }
-  return mount;
 }
 
 fs::path LocateImageBundle(const ImageMount& mount, const MacPolicy& policy) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +43,18 @@ std::string ImageFolderPrefix(const std::filesystem::path& target);
 // read-only. Raises PreflightError.
 ImageMount MountImage(const std::filesystem::path& image, const std::string& digest,
                       const std::filesystem::path& target);
+
+// The first half of MountImage: sweeps, makes the private folder and snapshots `image` into
+// it, reporting the bytes copied so far through `progress` (may be empty); a set `cancel`
+// stops the copy. Returns the folder, not yet mounted, and stores the SHA-256 of the snapshot
+// as it was written in `written`. Raises PreflightError.
+ImageMount SnapshotImage(const std::filesystem::path& image, const std::filesystem::path& target,
+                         const std::atomic<bool>& cancel,
+                         const std::function<void(std::uint64_t)>& progress, std::string& written);
+
+// The second half: checks `written` against `digest` and mounts the snapshot read-only.
+// Raises PreflightError.
+void MountSnapshot(ImageMount& mount, const std::string& written, const std::string& digest);
 
 // The product's bundle on the mounted volume. Raises "bundle-missing".
 std::filesystem::path LocateImageBundle(const ImageMount& mount, const MacPolicy& policy);

@@ -17,6 +17,7 @@
 #include "platform/host/temp_directory.h"
 #include "platform/macos/app_control.h"
 #include "platform/macos/authorization_script.h"
+#include "platform/macos/held_directory.h"
 #include "platform/macos/image_install.h"
 #include "platform/macos/image_mount.h"
 #include "platform/macos/mac_code.h"
@@ -47,6 +48,22 @@ Release ReleaseOf(const DownloadResult& download) {
   return Release{download.files.front(), download.preflight->inspection.target,
                  download.preflight->manifest.version,
                  download.preflight->package.files.front().sha256};
+}
+
+// What a prepared volume was made for, so that it serves only an install of the same release.
+std::string PreparedKey(const Release& release) {
+  using namespace std::string_literals;
+  return release.image.string() + "\0"s + release.target.string() + "\0"s + release.version +
+         "\0"s + release.digest;
+}
+
+// Whether the folder at `target` (a final link not followed) is the one named `identity`.
+bool FolderStillAt(const fs::path& target, const std::string& identity) {
+  try {
+    return !identity.empty() && DirectoryIdentityAt(AT_FDCWD, target.c_str()) == identity;
+  } catch (const std::exception&) {
+    return false;  // whatever is there now is verified in full
+  }
 }
 
 PreflightError StageError(const char* message) { return PreflightError("helper-stage", message); }
@@ -85,17 +102,42 @@ void MacBackend::Prepare(const DownloadResult& download, const std::atomic<bool>
   if (::getuid() == 0 || ::geteuid() != ::getuid()) {
     throw PreflightError("installer-privilege", "安装器必须以普通用户运行。");
   }
-  VerifyDownloadSet(download, cancel, progress);
+  // A retry starts from scratch: the volume of an earlier Prepare is detached first.
+  prepared_.reset();
+  installed_.reset();
+  // The image is read once: the copy into its private snapshot serves the download set's
+  // check with the digest of the bytes it wrote, which are the bytes mounted later.
+  std::optional<ImageMount> snapshot;
+  std::string written;
+  const DownloadDigester digester =
+      [&](std::size_t index,
+          const std::function<void(std::uint64_t)>& copied) -> std::optional<std::string> {
+    if (index != 0) return std::nullopt;
+    try {
+      snapshot.emplace(SnapshotImage(download.files.front(), download.preflight->inspection.target,
+                                     cancel, copied, written));
+      return written;
+    } catch (const std::exception&) {
+      // Hashed as usual instead; the snapshot meets the same failure again in its turn, after
+      // the checks that come first.
+      snapshot.reset();
+      return std::nullopt;
+    }
+  };
+  VerifyDownloadSet(download, cancel, progress, digester);
   const Release release = ReleaseOf(download);
   ValidateProductTarget(policy_.product_id, release.target);
   if (download.preflight->manifest.product != policy_.product_id) {
     throw PreflightError("product-mismatch", "清单不是本产品。");
   }
-  ImageMount mount = MountImage(release.image, release.digest, release.target);
-  const BundleIdentity identity =
-      VerifyMacBundle(LocateImageBundle(mount, policy_), policy_, release.version);
-  DetachImage(mount);
-  expected_ = identity;
+  auto prepared = std::make_unique<PreparedMacImage>(
+      snapshot
+          ? PrepareMacImage(std::move(*snapshot), written, release.digest, policy_, release.version)
+          : PrepareMacImage(release.image, release.digest, release.target, policy_,
+                            release.version));
+  expected_ = prepared->bundle.identity;
+  prepared_ = std::move(prepared);
+  prepared_for_ = PreparedKey(release);
 }
 
 bool MacBackend::NeedsPrivilege(const DownloadResult& download) {
@@ -134,11 +176,22 @@ bool NeedsMacPrivilege(const fs::path& target, const std::string& product) {
 
 std::uint32_t MacBackend::Install(const DownloadResult& download,
                                   const std::function<void()>& started) {
+  std::unique_ptr<PreparedMacImage> prepared = std::move(prepared_);
+  installed_.reset();
   const Release release = ReleaseOf(download);
+  if (prepared && prepared_for_ != PreparedKey(release)) prepared.reset();
   QuitMacApplication(release.target, policy_);
-  if (NeedsPrivilege(download)) return InstallAsAdministrator(download, started);
+  if (NeedsPrivilege(download)) {
+    // The helper takes its own snapshot and lock, as root: this user's volume goes first.
+    prepared.reset();
+    return InstallAsAdministrator(download, started);
+  }
   if (started) started();
-  InstallMacImage(release.image, release.target, policy_, release.version, release.digest, {});
+  installed_ =
+      prepared ? InstallPreparedMacImage(*prepared, release.target, policy_, release.version, {})
+               : InstallMacImage(release.image, release.target, policy_, release.version,
+                                 release.digest, {});
+  installed_for_ = PreparedKey(release);
   return 0;
 }
 
@@ -179,6 +232,13 @@ std::uint32_t MacBackend::InstallAsAdministrator(const DownloadResult& download,
 
 void MacBackend::VerifyInstalled(const DownloadResult& download) {
   const Release release = ReleaseOf(download);
+  // Installed in this process: the transaction checked this very folder at the target against
+  // the expected seal just before it committed. Only a folder put there since is read again;
+  // the check before launch reads the bundle once more.
+  if (installed_ && expected_ && installed_->seal == expected_->seal &&
+      installed_for_ == PreparedKey(release) && FolderStillAt(release.target, installed_->folder)) {
+    return;
+  }
   const BundleIdentity installed = VerifyMacBundle(release.target, policy_, release.version);
   if (!expected_ || installed.seal != expected_->seal) {
     throw PreflightError("installed-mismatch", "落地应用封印不匹配。");

@@ -11,6 +11,7 @@
 
 #include "install_rules/install_backend.h"
 #include "platform/macos/bundle_verification.h"
+#include "platform/macos/image_install.h"
 #include "primitives/mac_policy.h"
 
 namespace installer {
@@ -38,6 +39,14 @@ class MacBackend : public InstallBackend {
   std::filesystem::path helper_;
   std::vector<std::string> runner_;
   std::optional<BundleIdentity> expected_;  // the image's bundle, from the last Prepare
+  // The volume Prepare verified, kept for an install in this process: its snapshot is private
+  // to this user and read-only, so verifying it again would buy nothing. Any Install takes it.
+  std::unique_ptr<PreparedMacImage> prepared_;
+  std::string prepared_for_;  // the image, digest, target and version it was made for
+  // What the last Install in this process put at the target and checked there before it
+  // committed, for the release named by installed_for_.
+  std::optional<InstalledMacBundle> installed_;
+  std::string installed_for_;
 };
 
 // `runner` as for MacBackend: empty means the build's administrator runner.

@@ -1,5 +1,6 @@
 #include "platform/macos/mac_backend.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,12 +17,14 @@
 #include "platform/host/temp_directory.h"
 #include "platform/macos/app_control.h"
 #include "platform/macos/image_fixture.h"
+#include "platform/macos/image_mount.h"
 #include "primitives/install_path.h"
 #include "primitives/sha256.h"
 #include "support/child_process.h"
 #include "support/other_user.h"
 #include "support/signed_bundle.h"
 #include "support/test_helpers.h"
+#include "support/varied_bytes.h"
 
 namespace installer {
 namespace {
@@ -97,6 +100,44 @@ class MacBackendTest : public testing::Test {
   // The install location, not writable by this user.
   void LockParent() { ::chmod(target_.parent_path().c_str(), 0555); }
 
+  // Makes the image of a bundle that carries 1 MiB of incompressible data, stored as it is, and
+  // returns that data.
+  std::string MakePhotoImage() {
+    const fs::path content = scratch_ / "content-photo";
+    const std::string photo = test::VariedBytes(1 << 20, 26);
+    test::SignedBundleOptions options;
+    options.identifier = TestPolicy().Identifier();
+    options.version = kVersion;
+    options.files = {{"Contents/Resources/photo.dat", photo}};
+    test::MakeSignedBundle(content / TestPolicy().BundleName(), options);
+    fs::remove(image_);
+    test::MakeDiskImage(content, image_);
+    SetTarget(target_);
+    return photo;
+  }
+
+  // The one private image folder of the target, or none.
+  fs::path ImageFolder() const {
+    std::vector<fs::path> folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().starts_with(ImageFolderPrefix(target_))) {
+        folders.push_back(entry.path());
+      }
+    }
+    return folders.size() == 1 ? folders[0] : fs::path();
+  }
+
+  // Changes one byte of `photo` where the image `snapshot` stores it.
+  static bool ChangePhotoIn(const fs::path& snapshot, const std::string& photo) {
+    std::string bytes = test::ReadFile(snapshot);
+    const std::size_t at = bytes.find(photo.substr(4096, 64));
+    if (at == std::string::npos) return false;
+    bytes[at] ^= 1;
+    ::chmod(snapshot.c_str(), 0600);
+    WriteFile(snapshot, bytes);
+    return true;
+  }
+
   ScratchFolder scratch_{"velmora-backend"};
   fs::path image_;
   fs::path target_;
@@ -131,20 +172,113 @@ TEST_F(MacBackendTest, InstallsAsTheUserVerifiesAndLaunches) {
   QuitMacApplication(target_, TestPolicy());  // the test leaves nothing running
 }
 
-// The image in the cache is this user's to change at any time: one changed after Prepare is
-// refused by the snapshot Install takes of it, whose digest is that of the bytes copied.
-TEST_F(MacBackendTest, AnImageChangedAfterPrepareIsRefusedByTheInstallsSnapshot) {
+// Prepare's volume serves the install in this process, so no second snapshot is taken: the
+// image in the cache, this user's to change at any time, changed after Prepare never reaches
+// the target; the bundle verified on the held volume is what is installed.
+TEST_F(MacBackendTest, AnImageChangedAfterPrepareNeverReachesTheTarget) {
   SetTarget(target_);
   MacBackend backend = Backend();
   backend.Prepare(download_, never_);
   std::string bytes = test::ReadFile(image_);
   bytes.back() ^= 1;
   WriteFile(image_, bytes);
+  EXPECT_EQ(backend.Install(download_, {}), 0u);
+  backend.VerifyInstalled(download_);
+  EXPECT_EQ(test::ImageFoldersLeft(target_), 0);
+  EXPECT_EQ(test::ImageMountsLeft(target_), 0);
+}
+
+// The snapshot under Prepare's volume is a file of this user too: bytes changed there after
+// the bundle was verified are read by the staging copy, whose seal refuses them.
+TEST_F(MacBackendTest, ASnapshotChangedUnderThePreparedVolumeIsRefusedByTheStagingCopy) {
+  const std::string photo = MakePhotoImage();
+  MacBackend backend = Backend();
+  backend.Prepare(download_, never_);
+
+  const fs::path folder = ImageFolder();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(ChangePhotoIn(folder / kImageSnapshotName, photo));
+  // What the volume read before is dropped, so the copy reads the changed bytes.
+  const fs::path mounted =
+      folder / kImageVolumeName / TestPolicy().BundleName() / "Contents/Resources/photo.dat";
+  {
+    const UniqueFd cached(::open(mounted.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(cached.valid());
+    ASSERT_EQ(::posix_fadvise(cached.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+  }
+  ASSERT_NE(test::ReadFile(mounted), photo) << "the volume still shows the verified bytes";
+
   const PreflightError error = RaisedError([&] { backend.Install(download_, {}); });
-  EXPECT_EQ(error.code(), "artifact-changed");
-  EXPECT_STREQ(error.what(), "镜像快照摘要与固定清单不符。");
+  EXPECT_EQ(error.code(), "staging-mismatch");
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_EQ(test::ImageFoldersLeft(target_), 0);
+  EXPECT_EQ(test::ImageMountsLeft(target_), 0);
+}
+
+// An install in this process checked the bundle at the target before it committed, and
+// VerifyInstalled does not read it again while the same folder is there: a member changed
+// since is refused by the check before launch, and another folder put there is read in full.
+TEST_F(MacBackendTest, ABundleChangedAfterTheInstallsOwnCheckIsRefusedByTheNextCheck) {
+  SetTarget(target_);
+  MacBackend backend = Backend();
+  backend.Prepare(download_, never_);
+  ASSERT_EQ(backend.Install(download_, {}), 0u);
+  const fs::path member = target_ / "Contents" / "Info.plist";
+  const std::string original = test::ReadFile(member);
+  WriteFile(member, original + " ");
+  const PreflightError refused = RaisedError([&] { backend.Launch(download_); });
+  EXPECT_EQ(refused.code(), "signature-invalid") << refused.what();
+
+  WriteFile(member, original);
+  const fs::path other = scratch_ / "other" / TestPolicy().BundleName();
+  test::SignedBundleOptions options;
+  options.identifier = TestPolicy().Identifier();
+  options.version = kVersion;
+  options.files = {{"Contents/Resources/other.dat", "another build"}};
+  test::MakeSignedBundle(other, options);
+  fs::remove_all(target_);
+  fs::rename(other, target_);
+  EXPECT_EQ(RaisedError([&] { backend.VerifyInstalled(download_); }).code(), "installed-mismatch");
+}
+
+// The copy into the private snapshot serves the download set's check: the image is read once.
+// A changed image is still refused with that check's error, a cancel stops the copy, and the
+// snapshot changed after its digest was taken is refused by the bundle's verification on it.
+TEST_F(MacBackendTest, PrepareReadsTheImageOnceAndEveryLaterChangeIsStillCaught) {
+  const std::string photo = MakePhotoImage();
+  const std::string original = test::ReadFile(image_);
+  std::string changed = original;
+  changed[changed.size() / 2] ^= 1;
+  WriteFile(image_, changed);
+  MacBackend backend = Backend();
+  PreflightError error = RaisedError([&] { backend.Prepare(download_, never_); });
+  EXPECT_EQ(error.code(), "artifact-changed");
+  EXPECT_STREQ(error.what(), "执行前安装制品缺损或已改变，请重新下载。");
+  EXPECT_TRUE(ImageFolder().empty());
+
+  WriteFile(image_, original);
+  std::atomic<bool> cancel{false};
+  std::vector<double> fractions;
+  backend.progress = [&](double fraction) {
+    fractions.push_back(fraction);
+    cancel = true;
+  };
+  error = RaisedError([&] { backend.Prepare(download_, cancel); });
+  EXPECT_EQ(error.code(), "cancelled");
+  EXPECT_EQ(fractions.size(), 1u);
+  EXPECT_TRUE(ImageFolder().empty());
+
+  // Once the last block is written, before the volume is mounted.
+  bool changed_snapshot = false;
+  backend.progress = [&](double fraction) {
+    if (fraction == 1.0 && !ImageFolder().empty()) {
+      changed_snapshot = ChangePhotoIn(ImageFolder() / kImageSnapshotName, photo);
+    }
+  };
+  error = RaisedError([&] { backend.Prepare(download_, never_); });
+  EXPECT_TRUE(changed_snapshot);
+  EXPECT_EQ(error.code(), "signature-invalid") << error.what();
+  EXPECT_TRUE(ImageFolder().empty());
   EXPECT_EQ(test::ImageMountsLeft(target_), 0);
 }
 
@@ -273,6 +407,28 @@ TEST_F(MacBackendTest, InstallsThroughTheHelperAsAdministrator) {
   backend.VerifyInstalled(download_);
   EXPECT_EQ(StageFoldersLeft(), 0);
   remove_target();
+}
+
+// The administrator's install takes root's own snapshot: an image changed after Prepare is
+// refused there, and this user's prepared volume is gone before the helper runs.
+TEST_F(MacBackendTest, AnImageChangedAfterPrepareIsRefusedByTheAdministratorsSnapshot) {
+  VELMORA_REQUIRE_FACILITY(AdministratorRouteAvailable(),
+                           "sudo rule or root-owned location for the administrator route");
+  const fs::path target = fs::path(VELMORA_PRIVILEGED_LOCATION) / TestPolicy().BundleName();
+  RemoveAsAdministrator(target);
+  SetTarget(target);
+  MacBackend backend = Backend({"/usr/bin/sudo", "-n"});
+  backend.Prepare(download_, never_);
+  ASSERT_EQ(test::ImageMountsLeft(target), 1);
+  std::string bytes = test::ReadFile(image_);
+  bytes.back() ^= 1;
+  WriteFile(image_, bytes);
+  const PreflightError error = RaisedError([&] { backend.Install(download_, {}); });
+  EXPECT_EQ(error.code(), "authorization-install");
+  EXPECT_NE(std::string(error.what()).find("artifact-changed"), std::string::npos) << error.what();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(test::ImageMountsLeft(target), 0);
+  EXPECT_EQ(test::ImageFoldersLeft(target), 0);
 }
 
 // Another process of the user renames its own program over the staged helper at its first
