@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -47,6 +48,16 @@ InstallService::Outcome Intermediate(Stage stage, double fraction = -1.0) {
   outcome.stage = stage;
   outcome.fraction = fraction;
   return outcome;
+}
+
+// Removes the installed download on a thread of its own; without a thread to spare, at once.
+std::future<void> RemoveInBackground(const PreflightResult& preflight) {
+  try {
+    return std::async(std::launch::async, [&preflight] { RemoveInstalledDownload(preflight); });
+  } catch (const std::system_error&) {
+    RemoveInstalledDownload(preflight);
+    return {};
+  }
 }
 
 }  // namespace
@@ -160,13 +171,18 @@ InstallService::Outcome InstallService::InstallSteps(const DownloadResult& downl
       backend.progress = ProgressPublisher(Stage::Installing, 0.97, 0.02);
       backend.VerifyInstalled(download);
       backend.progress = nullptr;
-      if (download.preflight) RemoveInstalledDownload(*download.preflight);
+      // The consumed download goes while the application starts: the removal of a large
+      // file waits on the disk, the launch's check on the processor. It is over before the
+      // outcome, whatever the launch gives.
+      std::future<void> removal;
+      if (download.preflight) removal = RemoveInBackground(*download.preflight);
       if (launch_after_install_ && result != 2) {
         Post(Intermediate(Stage::Launching));
         outcome.launch_attempted = true;
         backend.Launch(download);
         outcome.launched = true;
       }
+      if (removal.valid()) removal.get();
     }
   } catch (const PreflightError& error) {
     outcome.error = error;

@@ -2,6 +2,8 @@
 // the administrator may write, a dismissed administrator prompt, a download cache moved in the
 // recovery choices, and a close while the release is still being fetched.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -322,20 +324,35 @@ TEST_F(InstallerFailureTest, NewCacheFolderIsUsedAndRememberedOnceThePreflightPa
 }
 
 // The install cannot look at the downloaded image (its folder was closed to the installer
-// while the verification held it): the failure offers the recovery choices on retry. The
-// user puts them away and leaves: the run ends at once as cancelled, and the error file
-// keeps the failure's diagnostics throughout.
+// the moment the download put the image there): the failure offers the recovery choices on
+// retry. The user puts them away and leaves: the run ends at once as cancelled, and the error
+// file keeps the failure's diagnostics throughout.
 TEST_F(InstallerFailureTest, LeavingAfterPuttingTheRecoveryChoicesAwayEndsTheRun) {
-  Publish("1.0.0", DemoBundle("1.0.0", kLongVerifiedBytes));
+  constexpr std::uint64_t kFirstBytes = 65536;
+  Publish("1.0.0", DemoBundle("1.0.0", 2 * 1024 * 1024));
   StartServer();
+  server_->SetFaults(json::array({{{"path", "/installer/releases/*"},
+                                   {"stall_after", kFirstBytes},
+                                   {"stall_ms", 2000},
+                                   {"times", 1}}}));
   StartInstaller();
   Click(kInstallX, kInstallY);
-  ASSERT_FALSE(HoldNextImage("").empty());
+  ASSERT_TRUE(WaitFor([&] { return PartialBytes(data() / "installer-cache") == kFirstBytes; }, 20s))
+      << installer_->err();
+  // While the server holds the rest back: the installer is stopped as soon as the image is
+  // moved into its folder, and the folder is closed before the install looks at it.
   const fs::path payload = PayloadFolder();
   ASSERT_FALSE(payload.empty());
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), payload.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+  pollfd ready{watch.get(), POLLIN, 0};
+  const int arrived = ::poll(&ready, 1, 60000);
+  ::kill(installer_->pid(), SIGSTOP);
+  ASSERT_EQ(arrived, 1) << "the image never arrived";
   fs::permissions(payload, fs::perms::none);
   closed_folders_.push_back(payload);
-  Release();
+  ::kill(installer_->pid(), SIGCONT);
 
   ASSERT_TRUE(WaitFor([&] { return !ErrorFile().empty(); }, 60s)) << installer_->err();
   const std::string failure = ErrorFile();

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +40,8 @@ constexpr int kCloseX = 716, kCloseY = 28;               // 关闭
 constexpr int kConfirmExitX = 398, kConfirmExitY = 285;  // 取消安装 in the exit question
 constexpr int kHelpX = 372, kHelpY = 450;                // the help link under the button
 
-// A member large enough that the image stays mounted for a while as it is verified, so that
-// HoldNextImage finds the verification's mount and not only the install's.
+// A member large enough that the image's verification and the staging copy take a while, so
+// that the holds below find each of them under way.
 constexpr std::uint64_t kLongVerifiedBytes = 32 * 1024 * 1024;
 
 constexpr char kAppRelative[] =
@@ -74,6 +75,19 @@ inline std::vector<pid_t> ProcessesOf(const fs::path& exe) {
     if (!error) break;
   }
   return pids;
+}
+
+// Whether the process `pid` has a termination request pending (held stopped, it cannot act
+// on it yet).
+inline bool AskedToQuit(pid_t pid) {
+  std::istringstream status(ReadFile(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      const unsigned long long pending = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      if (pending & (1ull << (SIGTERM - 1))) return true;
+    }
+  }
+  return false;
 }
 
 // The size of the partial download in the cache below `cache`, 0 while there is none.
@@ -122,6 +136,23 @@ class InstallerRunTest : public testing::Test {
   fs::path release() const { return scratch_.path() / "release"; }
   fs::path data() const { return home() / "data" / "KestranaInstaller"; }
   fs::path AppExecutable() const { return home() / kAppRelative; }
+
+  // Installs version 1.0.0, which the installer starts, and returns the started processes.
+  std::vector<pid_t> InstallFirstVersion() {
+    Publish("1.0.0");
+    StartServer();
+    StartInstaller();
+    Click(kInstallX, kInstallY);
+    EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
+    std::vector<pid_t> pids;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          pids = ProcessesOf(AppExecutable());
+          return !pids.empty();
+        },
+        5s));
+    return pids;
+  }
 
   // A release of `bundle` made by the release tool, signed by the test PKI's `identity`.
   void Publish(const std::string& version, const fs::path& bundle = VELMORA_DEMO_BUNDLE,
@@ -277,7 +308,7 @@ class InstallerRunTest : public testing::Test {
   // stopping the file system that serves it: every read of the image waits meanwhile.
   // Returns the image's folder.
   std::string HoldNextImage(const std::string& previous) {
-    // Polled often: the image of the verification is mounted only briefly.
+    // Polled often: the image is held from the moment it is mounted.
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       const std::string folder = ImageFolder();
@@ -292,6 +323,28 @@ class InstallerRunTest : public testing::Test {
       }
       std::this_thread::sleep_for(10ms);
     }
+  }
+
+  // Holds the install in its staging copy, past its commit point: the file system serving the
+  // image in `folder` is stopped as soon as the install's workspace appears beside the target,
+  // before the copy reads the image. False when the install got past the copy first.
+  bool HoldTheStagingCopy(const std::string& folder) {
+    const fs::path parent = home() / "Applications/OrdaneInstallerTest";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::error_code error;
+      for (fs::directory_iterator it(parent, error), last; !error && it != last;
+           it.increment(error)) {
+        if (!it->path().extension().string().ends_with("transaction")) continue;
+        held_ = ImageServers(folder);
+        for (pid_t pid : held_) ::kill(pid, SIGSTOP);
+        return !held_.empty() &&
+               !fs::exists(fs::symlink_status(parent / "OrdaneInstallerTest.app"));
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "no install workspace " << installer_->err();
+    return false;
   }
 
   void Release() {

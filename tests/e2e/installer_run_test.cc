@@ -156,18 +156,8 @@ TEST_F(InstallerRunTest, KilledDuringTheDownloadResumesWhereItStopped) {
 }
 
 TEST_F(InstallerRunTest, UpgradeQuitsTheRunningVersionAndStartsTheNewOne) {
-  Publish("1.0.0");
-  StartServer();
-  StartInstaller();
-  Click(kInstallX, kInstallY);
-  ASSERT_EQ(ExitCode(60s), 0) << installer_->err();
-  std::vector<pid_t> old_pids;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        old_pids = ProcessesOf(AppExecutable());
-        return !old_pids.empty();
-      },
-      5s));
+  const std::vector<pid_t> old_pids = InstallFirstVersion();
+  ASSERT_FALSE(old_pids.empty());
 
   Publish("1.0.1", DemoBundle("1.0.1"));
   StartInstaller();
@@ -194,8 +184,14 @@ TEST_F(InstallerRunTest, UpgradeQuitsTheRunningVersionAndStartsTheNewOne) {
 // its commit point: the install still completes and starts the application, and the run
 // exits as installed.
 TEST_F(InstallerRunTest, AnInstallCompletedAfterTheWindowGaveUpExitsWithZero) {
-  Publish("1.0.0", DemoBundle("1.0.0", kLongVerifiedBytes));
-  StartServer();
+  // The started version, held stopped: the upgrade's install, past its commit point, asks it
+  // to quit and waits for it.
+  const std::vector<pid_t> old_pids = InstallFirstVersion();
+  ASSERT_FALSE(old_pids.empty());
+  held_ = old_pids;
+  for (pid_t pid : held_) ::kill(pid, SIGSTOP);
+
+  Publish("1.0.1", DemoBundle("1.0.1"));
   // A copy of the test entry, whose pictures can be damaged while it runs.
   const fs::path entry = fs::path(VELMORA_INSTALLER_TEST_EXE);
   const fs::path bundle = entry.parent_path().parent_path().parent_path();
@@ -203,12 +199,8 @@ TEST_F(InstallerRunTest, AnInstallCompletedAfterTheWindowGaveUpExitsWithZero) {
   ASSERT_TRUE(test::RunToEnd({"cp", "-a", bundle.string(), copy.string()}, 60s).has_value());
   StartInstaller(copy / "Contents" / "MacOS" / entry.filename());
   Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return AskedToQuit(old_pids.front()); }, 60s)) << installer_->err();
 
-  // Held on the image the install itself mounts, after the verification's.
-  const std::string verified = HoldNextImage("");
-  ASSERT_FALSE(verified.empty());
-  Release();
-  ASSERT_FALSE(HoldNextImage(verified).empty());
   for (const char* id : {"skin", "blemish", "reshape", "color", "background"}) {
     for (const char* suffix : {".png", "@2x.png"}) {
       std::ofstream(copy / "Contents/Resources/assets" / (std::string("slide-") + id + suffix),
@@ -225,6 +217,10 @@ TEST_F(InstallerRunTest, AnInstallCompletedAfterTheWindowGaveUpExitsWithZero) {
 
   Release();
   EXPECT_EQ(ExitCode(60s), 0) << installer_->err();
+  const std::string plist = ReadFile(home() /
+                                     "Applications/OrdaneInstallerTest/"
+                                     "OrdaneInstallerTest.app/Contents/Info.plist");
+  EXPECT_NE(plist.find("1.0.1"), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return !ProcessesOf(AppExecutable()).empty(); }, 5s))
       << "the installed application is not running";
 }
