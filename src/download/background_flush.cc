@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/host/thread_priority.h"
+
 namespace installer {
 
 BackgroundFlush::~BackgroundFlush() {
@@ -34,6 +36,7 @@ void BackgroundFlush::Hand(UniqueFd file) {
 
 // Flush thread. The lock is held only to take the next file, never across a flush.
 void BackgroundFlush::Run() {
+  host::LowerThreadPriority();
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -11,6 +11,7 @@
 #include "common/failure_row.h"
 #include "manifest/artifact_rules.h"
 #include "manifest/url_rules.h"
+#include "platform/host/thread_priority.h"
 #include "platform/macos/secure_manifest_request.h"
 
 namespace installer {
@@ -212,6 +213,7 @@ void DownloadService::Worker(bool verify) {
   DownloadCache* cache = cache_.get();
   try {
     worker_ = std::thread([this, cache, verify] {
+      host::LowerThreadPriority();
       WorkResult work;
       try {
         if (verify) {

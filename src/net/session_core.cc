@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "net/transfer.h"
+#include "platform/host/thread_priority.h"
 
 namespace installer::net {
 
@@ -138,6 +139,7 @@ void SessionCore::Collect() {
 }
 
 void SessionCore::Run() {
+  host::LowerThreadPriority();
   std::vector<std::pair<Mailbox::Command, std::shared_ptr<Transfer>>> commands;
   for (;;) {
     {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/host/thread_priority.h"
+
 namespace installer::host {
 
 void HintSequentialRead(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
@@ -81,6 +83,7 @@ std::uint64_t BlockReader::Room() const {
 }
 
 void BlockReader::ReadAhead() {
+  LowerThreadPriority();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (Room() == 0) {

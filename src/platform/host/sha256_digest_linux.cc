@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/host/thread_priority.h"
+
 namespace installer::host {
 namespace {
 
@@ -129,6 +131,7 @@ DigestPool::Outcome DigestPool::Finish() {
 }
 
 void DigestPool::Work() {
+  LowerThreadPriority();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (queue_.empty() && !ending_) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/host/thread_priority.h"
 #include "platform/macos/bundle_verification.h"
 
 namespace installer {
@@ -54,6 +55,7 @@ void FlushQueue::Finish() {
 }
 
 void FlushQueue::Work() {
+  host::LowerThreadPriority();
   for (;;) {
     UniqueFd fd;
     {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "platform/host/app_launch.h"
 #include "platform/host/running_process.h"
+#include "platform/host/thread_priority.h"
 #include "support/test_helpers.h"
 
 namespace installer::host {
@@ -152,6 +154,21 @@ TEST(ProcessStatusUsersCorpus, ParsesTheCheckedInTexts) {
   EXPECT_FALSE(parse("short-uid-line").has_value());
   ASSERT_TRUE(parse("escaped-name").has_value());
   EXPECT_EQ(parse("escaped-name")->real, 1001u);
+}
+
+// Background work gives way to the window: only the thread that asks runs lower, and the
+// thread that started it (the window's, in the installer) keeps its priority.
+TEST(ThreadPriority, OnlyTheCallingThreadRunsLower) {
+  const auto own = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int before = own();
+  ASSERT_LT(before, 19) << "already at the lowest priority";
+  int lowered = before;
+  std::thread([&] {
+    LowerThreadPriority();
+    lowered = own();
+  }).join();
+  EXPECT_GT(lowered, before);
+  EXPECT_EQ(own(), before);
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace installer::host {
+
+// Lets the calling thread's work give way to the window's thread when every processor is busy:
+// the thread runs a few nice levels below the one that started it. For threads that only
+// compute, read, write or talk to the network; never for one that starts programs, since a
+// program started from it would keep the lower priority for good. A hint only: where the
+// system refuses it, nothing changes.
+void LowerThreadPriority();
+
+}  // namespace installer::host
