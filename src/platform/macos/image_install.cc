@@ -44,14 +44,6 @@ InstalledMacBundle InstallMacImage(const std::filesystem::path& image,
   return InstallVerifiedBundle(prepared, target, policy, version, on_stage, app_owner);
 }
 
-PreparedMacImage PrepareMacImage(const std::filesystem::path& image, const std::string& digest,
-                                 const std::filesystem::path& target, const MacPolicy& policy,
-                                 const std::string& version) {
-  PreparedMacImage prepared{MountImage(image, digest, target), {}};
-  prepared.bundle = VerifyHeldMacBundle(LocateImageBundle(prepared.mount, policy), policy, version);
-  return prepared;
-}
-
 PreparedMacImage PrepareMacImage(ImageMount snapshot, const std::string& written,
                                  const std::string& digest, const MacPolicy& policy,
                                  const std::string& version) {

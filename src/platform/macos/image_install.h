@@ -37,13 +37,8 @@ struct PreparedMacImage {
   VerifiedMacBundle bundle;
 };
 
-// Mounts a snapshot of `image` as InstallMacImage does and verifies the product's bundle on it.
-// Raises PreflightError.
-PreparedMacImage PrepareMacImage(const std::filesystem::path& image, const std::string& digest,
-                                 const std::filesystem::path& target, const MacPolicy& policy,
-                                 const std::string& version);
-
-// The same from a snapshot SnapshotImage took, whose bytes had the SHA-256 `written`.
+// Mounts the snapshot SnapshotImage took, whose bytes had the SHA-256 `written`, once that
+// equals `digest`, and verifies the product's bundle on it. Raises PreflightError.
 PreparedMacImage PrepareMacImage(ImageMount snapshot, const std::string& written,
                                  const std::string& digest, const MacPolicy& policy,
                                  const std::string& version);

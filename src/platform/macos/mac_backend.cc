@@ -130,11 +130,14 @@ void MacBackend::Prepare(const DownloadResult& download, const std::atomic<bool>
   if (download.preflight->manifest.product != policy_.product_id) {
     throw PreflightError("product-mismatch", "清单不是本产品。");
   }
+  if (!snapshot) {
+    // The check hashed the file itself: the snapshot is taken now, and its failure reported in
+    // this turn. A cancel is answered once Prepare returns, as before the copy served the check.
+    const std::atomic<bool> never_cancelled(false);
+    snapshot.emplace(SnapshotImage(release.image, release.target, never_cancelled, {}, written));
+  }
   auto prepared = std::make_unique<PreparedMacImage>(
-      snapshot
-          ? PrepareMacImage(std::move(*snapshot), written, release.digest, policy_, release.version)
-          : PrepareMacImage(release.image, release.digest, release.target, policy_,
-                            release.version));
+      PrepareMacImage(std::move(*snapshot), written, release.digest, policy_, release.version));
   expected_ = prepared->bundle.identity;
   prepared_ = std::move(prepared);
   prepared_for_ = PreparedKey(release);
