@@ -419,6 +419,7 @@ void DownloadCache::Write(const char* data, std::size_t length) {
   // No writeback hint here: on the delivery thread it made the download wait for the disk
   // whenever the disk was slower than the network. Verify flushes while it hashes.
   written_ += length;
+  if (trailing_) trailing_->Grown(written_);
 }
 
 void DownloadCache::Close() {
@@ -432,9 +433,10 @@ UniqueFd DownloadCache::DetachPartial() {
 }
 
 std::uint64_t DownloadCache::Verify(const std::atomic<bool>& cancel) {
-  // The partial goes to the disk while it is hashed: the flush waits on the medium and the
-  // hash on the processor. Nothing is judged or promoted before the flush has succeeded,
-  // and its failure comes first, as if the partial had been closed before hashing.
+  // The partial goes to the disk while the rest of it is hashed (most was hashed as it came
+  // in): the flush waits on the medium and the hash on the processor. Nothing is judged or promoted
+  // before the flush has succeeded, and its failure comes first, as if the partial had been closed
+  // before hashing.
   std::future<bool> flushed;
   if (partial_ >= 0) {
     try {
@@ -450,7 +452,7 @@ std::uint64_t DownloadCache::Verify(const std::atomic<bool>& cancel) {
   try {
     CheckCacheMember(partial_path_);
     size = MemberSize(partial_path_);
-    if (size && *size == file_.bytes) digest = FileSha256(partial_path_, cancel, progress);
+    if (size && *size == file_.bytes) digest = PartialSha256(cancel);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -473,9 +475,22 @@ std::uint64_t DownloadCache::Verify(const std::atomic<bool>& cancel) {
   return written_;
 }
 
+std::string DownloadCache::PartialSha256(const std::atomic<bool>& cancel) {
+  const std::unique_ptr<TrailingDigest> trailing = std::move(trailing_);
+  struct stat named {};
+  // Only for the very file it read: a partial put in its place is hashed whole.
+  if (trailing && ::lstat(partial_path_.c_str(), &named) == 0 && trailing->Reads(named)) {
+    if (std::optional<std::string> digest = trailing->Finish(file_.bytes, cancel, progress)) {
+      return std::move(*digest);
+    }
+  }
+  return FileSha256(partial_path_, cancel, progress);
+}
+
 void DownloadCache::Reset() {
   // The bytes are being thrown away: a failed flush of them does not matter.
   ClosePartialQuietly();
+  trailing_.reset();
   written_ = 0;
   etag_.clear();
   for (const fs::path* member : {&partial_path_, &payload_path_, &record_path_}) {
@@ -503,6 +518,18 @@ void DownloadCache::OpenPartial(bool truncate) {
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1) ThrowNotPlainFile();
   if (::fcntl(file.get(), F_SETFL, O_APPEND) != 0) ThrowOpenFailed();
   if (truncate && ::ftruncate(file.get(), 0) != 0) ThrowOpenFailed();
+  // Read back through a descriptor of its own, opened on the very file written.
+  trailing_.reset();
+  UniqueFd reader(::open(partial_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat read {};
+  if (reader.valid() && ::fstat(reader.get(), &read) == 0 && read.st_dev == status.st_dev &&
+      read.st_ino == status.st_ino) {
+    try {
+      trailing_ = std::make_unique<TrailingDigest>(std::move(reader), truncate ? 0 : written_);
+    } catch (const std::bad_alloc&) {
+      // Verify hashes the whole file instead.
+    }
+  }
   partial_ = file.Release();
 }
 

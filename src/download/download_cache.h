@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "download/trailing_digest.h"
 #include "manifest/release_manifest.h"
 #include "primitives/preflight_records.h"
 
@@ -113,7 +115,9 @@ class DownloadCache {
   // closed; an invalid descriptor when it is closed already.
   UniqueFd DetachPartial();
 
-  // Hashes the complete partial and promotes it to the payload; returns the size.
+  // Hashes the complete partial and promotes it to the payload; returns the size. What was
+  // written through this object was hashed as it went in (read back from the file), so only
+  // the rest is read here.
   std::uint64_t Verify(const std::atomic<bool>& cancel);
 
   // Forgets the artifact: partial, payload and record are removed.
@@ -133,6 +137,7 @@ class DownloadCache {
   void OpenPartial(bool truncate);
   void ClosePartialQuietly();
   void AcceptRange(const DownloadResponse& response);
+  std::string PartialSha256(const std::atomic<bool>& cancel);
 
   ReleaseFile file_;
   std::filesystem::path partial_path_;
@@ -142,6 +147,8 @@ class DownloadCache {
   std::string identity_;
   std::string etag_;
   int partial_ = -1;  // descriptor of the partial file while it is open
+  // Hashes the partial as it is written, so that Verify reads only what it has not.
+  std::unique_ptr<TrailingDigest> trailing_;
   std::uint64_t written_ = 0;
 };
 

@@ -11,7 +11,8 @@ namespace installer {
 
 std::optional<std::string> CopyWithSha256(int from, int to, std::uint64_t size,
                                           const std::atomic<bool>& cancel,
-                                          const std::function<void(std::uint64_t)>& progress) {
+                                          const std::function<void(std::uint64_t)>& progress,
+                                          bool write_back) {
   // Nothing is read or written once the flag is set.
   if (cancel.load()) {
     errno = ECANCELED;
@@ -20,7 +21,7 @@ std::optional<std::string> CopyWithSha256(int from, int to, std::uint64_t size,
   std::uint64_t total = 0;
   host::Sha256Stream digest;
   {
-    host::BlockReader reader(from, 0, size, to, size >= host::kReadAheadFrom);
+    host::BlockReader reader(from, 0, size, to, size >= host::kReadAheadFrom, write_back);
     switch (host::DigestBlocks(reader, digest, cancel, nullptr, progress, total)) {
       case host::DigestEnd::kCancelled:
         errno = ECANCELED;

@@ -21,9 +21,12 @@ namespace installer {
 // errno. On failure `to` holds an unspecified prefix, for the caller to remove.
 //
 // Large files are read and written on a thread of its own, up to a few 256 KiB blocks ahead of
-// the hashing on the caller's thread.
+// the hashing on the caller's thread. The source's cached pages are given back as it is copied.
+// `write_back` starts the copy on its way to the medium as it is written, for a copy the caller
+// flushes; a scratch copy deleted soon after never needs to reach the disk.
 std::optional<std::string> CopyWithSha256(int from, int to, std::uint64_t size,
                                           const std::atomic<bool>& cancel,
-                                          const std::function<void(std::uint64_t)>& progress);
+                                          const std::function<void(std::uint64_t)>& progress,
+                                          bool write_back = false);
 
 }  // namespace installer

@@ -530,6 +530,71 @@ TEST_F(DownloadCacheTest, VerifyCancelledAfterHashingPromotesNothing) {
   EXPECT_FALSE(Present(cache->partial_path()));
 }
 
+// The partial is hashed as it is written, by reading the file back: what Verify judges is
+// still the file named by the partial path, holding what it holds, from its first byte.
+TEST_F(DownloadCacheTest, VerifyJudgesTheFileAtThePartialPathWhole) {
+  const std::string other(kSize, 'x');
+  struct Case {
+    const char* what;
+    const char* planted;  // a resumable prefix of this many 'x's, or none
+    std::function<void(DownloadCache&)> write;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {"a write that put other bytes in the file", nullptr,
+       [&](DownloadCache& cache) {
+         cache.Accept(FullAnswer(), ArtifactUrl("1.4.0"));
+         cache.write_override = [](int descriptor, const char*, std::size_t length) {
+           return static_cast<std::int64_t>(
+               ::write(descriptor, std::string(length, 'x').data(), length));
+         };
+         Append(cache, 0, kSize);
+       },
+       false},
+      {"a partial swapped for another file once written", nullptr,
+       [&](DownloadCache& cache) {
+         cache.Accept(FullAnswer(), ArtifactUrl("1.4.0"));
+         Append(cache, 0, kSize);
+         WriteFile(scratch_ / "swapped", other);
+         fs::rename(scratch_ / "swapped", cache.partial_path());
+       },
+       false},
+      {"a resumed prefix that is not the artifact's", "40",
+       [&](DownloadCache& cache) {
+         cache.Accept(RangeAnswer(40), ArtifactUrl("1.4.0"));
+         Append(cache, 40, kSize);
+       },
+       false},
+      {"a full answer after a wrong prefix starts the digest over", "40",
+       [&](DownloadCache& cache) {
+         cache.Accept(FullAnswer(), ArtifactUrl("1.4.0"));
+         Append(cache, 0, kSize);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cache()->Reset();
+    if (c.planted != nullptr) {
+      PlantPartial(0, kTag);
+      WriteFile(Cache()->partial_path(), std::string(std::stoul(c.planted), 'x'));
+    }
+    auto cache = Cache();
+    ASSERT_FALSE(cache->Prepare(cancel_));
+    ASSERT_EQ(cache->written(), c.planted != nullptr ? std::stoul(c.planted) : 0u);
+    c.write(*cache);
+    if (c.verified) {
+      EXPECT_EQ(cache->Verify(cancel_), kSize);
+      EXPECT_EQ(ReadFile(cache->payload_path()), ArtifactBytes(0, kSize));
+      continue;
+    }
+    const PreflightError error = RaisedError([&] { cache->Verify(cancel_); });
+    EXPECT_EQ(error.code(), "download-hash");
+    EXPECT_FALSE(Present(cache->payload_path()));
+    EXPECT_FALSE(Present(cache->partial_path()));
+  }
+}
+
 TEST_F(DownloadCacheTest, PrepareDiscardsBytesRecordedForAnotherArtifact) {
   const std::string identity = Cache()->identity();
   const std::pair<std::string, std::string> edits[] = {

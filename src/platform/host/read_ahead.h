@@ -27,6 +27,9 @@ void HintSequentialRead(int fd);
 // until the thread gets its turn. Without `ahead`, every block is read (and written) on the
 // caller's thread. Memory: kSlots blocks ahead, one block otherwise.
 //
+// A copied block is not read again: its cached pages are given back once it is written, so the
+// copy takes the memory of what it read rather than memory of its own.
+//
 // Bytes are read with positioned reads from `from_offset` on, so the descriptor's own offset is
 // neither used nor moved; block n goes to `copy_to` at n * kBlockBytes. After a short block
 // (the end of the file) nothing more is handed out, even if the file grew meanwhile.
@@ -36,10 +39,14 @@ class BlockReader {
   // A ring of 1 MiB stays in a core's own cache; 2 MiB and more made both threads slower.
   static constexpr std::size_t kSlots = 4;
   static constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::uint64_t kWritebackBlocks = 32;  // 8 MiB
 
   // Reads at most `limit` bytes of `from` from `from_offset` on; `copy_to` -1 copies nothing.
-  // Both descriptors must stay open while the reader lives.
-  BlockReader(int from, std::uint64_t from_offset, std::uint64_t limit, int copy_to, bool ahead);
+  // Both descriptors must stay open while the reader lives. With `write_back`, the copy's
+  // data is started on its way to the medium every kWritebackBlocks blocks, so that the flush
+  // after the copy finds little left to write.
+  BlockReader(int from, std::uint64_t from_offset, std::uint64_t limit, int copy_to, bool ahead,
+              bool write_back = false);
   ~BlockReader();  // stops the reading thread and waits for it
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -68,6 +75,7 @@ class BlockReader {
 
   const int from_;
   const int copy_to_;
+  const bool write_back_;
   const std::uint64_t start_;
   const std::uint64_t end_;
   const std::uint64_t blocks_;  // blocks before the limit

@@ -14,9 +14,10 @@ namespace installer::host {
 void HintSequentialRead(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 BlockReader::BlockReader(int from, std::uint64_t from_offset, std::uint64_t limit, int copy_to,
-                         bool ahead)
+                         bool ahead, bool write_back)
     : from_(from),
       copy_to_(copy_to),
+      write_back_(write_back && copy_to >= 0),
       start_(from_offset),
       end_(limit > kToTheEnd - from_offset ? kToTheEnd : from_offset + limit),
       blocks_((end_ - start_) / kBlockBytes + ((end_ - start_) % kBlockBytes != 0 ? 1 : 0)) {
@@ -71,6 +72,19 @@ bool BlockReader::Fill(std::uint64_t number, Slot& slot) const {
         break;
       }
       written += static_cast<std::size_t>(count);
+    }
+    if (slot.error == 0 && slot.size > 0) {
+      ::posix_fadvise(from_, static_cast<off_t>(offset), static_cast<off_t>(slot.size),
+                      POSIX_FADV_DONTNEED);
+    }
+    // The disk writes the copy while it goes on, not all of it at the flush. Blocks may be
+    // written out of order by the two threads: a block not yet in goes with the flush.
+    const bool chunk_end =
+        (number + 1) % kWritebackBlocks == 0 || slot.size < kBlockBytes || number + 1 == blocks_;
+    if (write_back_ && slot.error == 0 && chunk_end) {
+      const std::uint64_t first = number / kWritebackBlocks * kWritebackBlocks * kBlockBytes;
+      ::sync_file_range(copy_to_, static_cast<off_t>(first),
+                        static_cast<off_t>(to_offset + slot.size - first), SYNC_FILE_RANGE_WRITE);
     }
   }
   // A short block is the end of the file: read on, a growing file would not end.

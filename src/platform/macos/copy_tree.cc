@@ -71,7 +71,8 @@ std::string CopyFile(int source_file, std::uint64_t size, int destination, const
   UniqueFd copy(::openat(destination, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   const std::atomic<bool> never_cancelled{false};
   std::optional<std::string> digest;
-  if (copy.valid()) digest = CopyWithSha256(source_file, copy.get(), size, never_cancelled, {});
+  if (copy.valid())
+    digest = CopyWithSha256(source_file, copy.get(), size, never_cancelled, {}, true);
   if (!digest || !host::CopyModeAndTimes(source_file, copy.get())) Fail("应用文件复制失败。");
   if (::fchown(copy.get(), ::geteuid(), ::getegid()) != 0) Fail("设置新建成员所有者失败。");
   // The data starts on its way now; the flush that waits for it runs beside the next copies.
