@@ -58,7 +58,8 @@ bool TrailingDigest::Reads(const struct stat& named) const {
 }
 
 void TrailingDigest::Run() {
-  host::LowerThreadPriority();
+  // Gives way to the transfer; whatever is left is hashed by the caller of Finish.
+  host::IdleThreadPriority();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);

@@ -23,7 +23,7 @@ namespace installer {
 // read. What is hashed is what the file holds when it is read, not what the writer handed in.
 //
 // The writer reports how far the file is written (Grown); the thread never reads beyond that.
-// Memory: one block. The thread runs below the priority of the thread that made the object.
+// Memory: one block. The thread gives way to every other thread of normal priority.
 class TrailingDigest {
  public:
   static constexpr std::size_t kBlockBytes = 262144;

@@ -9,4 +9,9 @@ namespace installer::host {
 // system refuses it, nothing changes.
 void LowerThreadPriority();
 
+// Lets the calling thread run only on a processor no thread of normal priority wants: for work
+// that may lag behind with nobody waiting on it (a digest trailing a download). Never for a
+// thread that starts programs. A hint only.
+void IdleThreadPriority();
+
 }  // namespace installer::host

@@ -1,5 +1,6 @@
 #include "platform/host/thread_priority.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@ void LowerThreadPriority() {
   const int current = ::getpriority(PRIO_PROCESS, thread);
   if (current == -1 && errno != 0) return;
   ::setpriority(PRIO_PROCESS, thread, std::min(kLowestPriority, current + kBackgroundSteps));
+}
+
+void IdleThreadPriority() {
+  // The scheduling policy is the thread's own too; SCHED_IDLE needs no privilege.
+  const sched_param none{};
+  ::sched_setscheduler(static_cast<pid_t>(::gettid()), SCHED_IDLE, &none);
 }
 
 }  // namespace installer::host

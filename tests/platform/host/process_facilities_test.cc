@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,6 +170,17 @@ TEST(ThreadPriority, OnlyTheCallingThreadRunsLower) {
   }).join();
   EXPECT_GT(lowered, before);
   EXPECT_EQ(own(), before);
+
+  const auto policy = [] { return ::sched_getscheduler(static_cast<pid_t>(::gettid())); };
+  const int policy_before = policy();
+  ASSERT_NE(policy_before, SCHED_IDLE);
+  int idle = policy_before;
+  std::thread([&] {
+    IdleThreadPriority();
+    idle = policy();
+  }).join();
+  EXPECT_EQ(idle, SCHED_IDLE);
+  EXPECT_EQ(policy(), policy_before);
 }
 
 }  // namespace
