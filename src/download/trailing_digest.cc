@@ -14,8 +14,6 @@ namespace installer {
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-// The thread wakes for this much at a time, not for every chunk the writer appends.
-constexpr std::uint64_t kBatchBytes = 4 * TrailingDigest::kBlockBytes;
 
 }  // namespace
 

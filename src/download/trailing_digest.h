@@ -27,6 +27,8 @@ namespace installer {
 class TrailingDigest {
  public:
   static constexpr std::size_t kBlockBytes = 262144;
+  // The thread wakes for this much at a time, not for every chunk the writer appends.
+  static constexpr std::uint64_t kBatchBytes = 128 * kBlockBytes;
 
   // `file` is read-only and holds `present` bytes already, hashed first. When no thread can be
   // started, Finish reads everything itself.

@@ -52,9 +52,9 @@ TEST_F(TrailingDigestTest, TheDigestIsThatOfTheWholeFile) {
     std::size_t appended;
     std::size_t chunk;
   };
-  const std::size_t block = TrailingDigest::kBlockBytes;
-  for (const Case& c : {Case{0, 0, 1}, Case{100, 0, 1}, Case{0, 5 * block * 4 + 7, 16384},
-                        Case{3 * block * 4 + 1, 6 * block * 4, 65536 + 3}, Case{7, 1000, 1}}) {
+  const std::size_t batch = TrailingDigest::kBatchBytes;
+  for (const Case& c : {Case{0, 0, 1}, Case{100, 0, 1}, Case{7, 1000, 1},
+                        Case{0, batch + 7, (1 << 20) + 3}, Case{batch + 1, batch, 65536 + 3}}) {
     SCOPED_TRACE(testing::Message() << c.present << " + " << c.appended << " by " << c.chunk);
     const std::string bytes = test::VariedBytes(c.present + c.appended, 7);
     auto digest = Open(bytes.substr(0, c.present));
