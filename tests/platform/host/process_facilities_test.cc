@@ -157,29 +157,30 @@ TEST(ProcessStatusUsersCorpus, ParsesTheCheckedInTexts) {
   EXPECT_EQ(parse("escaped-name")->real, 1001u);
 }
 
+// What `read` gives on a new thread once `lower` has run there.
+template <typename Read>
+int OnAThreadAfter(void (*lower)(), Read read) {
+  int value = 0;
+  std::thread([&] {
+    lower();
+    value = read();
+  }).join();
+  return value;
+}
+
 // Background work gives way to the window: only the thread that asks runs lower, and the
 // thread that started it (the window's, in the installer) keeps its priority.
 TEST(ThreadPriority, OnlyTheCallingThreadRunsLower) {
-  const auto own = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
-  const int before = own();
+  const auto nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int before = nice();
   ASSERT_LT(before, 19) << "already at the lowest priority";
-  int lowered = before;
-  std::thread([&] {
-    LowerThreadPriority();
-    lowered = own();
-  }).join();
-  EXPECT_GT(lowered, before);
-  EXPECT_EQ(own(), before);
+  EXPECT_GT(OnAThreadAfter(&LowerThreadPriority, nice), before);
+  EXPECT_EQ(nice(), before);
 
   const auto policy = [] { return ::sched_getscheduler(static_cast<pid_t>(::gettid())); };
   const int policy_before = policy();
   ASSERT_NE(policy_before, SCHED_IDLE);
-  int idle = policy_before;
-  std::thread([&] {
-    IdleThreadPriority();
-    idle = policy();
-  }).join();
-  EXPECT_EQ(idle, SCHED_IDLE);
+  EXPECT_EQ(OnAThreadAfter(&IdleThreadPriority, policy), SCHED_IDLE);
   EXPECT_EQ(policy(), policy_before);
 }
 
