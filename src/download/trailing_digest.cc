@@ -21,7 +21,8 @@ TrailingDigest::TrailingDigest(UniqueFd file, std::uint64_t present)
     : file_(std::move(file)),
       block_(std::make_unique_for_overwrite<unsigned char[]>(kBlockBytes)),
       available_(present) {
-  if (::fstat(file_.get(), &held_) != 0) {
+  opened_ = ::fstat(file_.get(), &held_) == 0;
+  if (!opened_) {
     failed_ = true;
     return;
   }
@@ -52,7 +53,8 @@ void TrailingDigest::Grown(std::uint64_t length) {
 }
 
 bool TrailingDigest::Reads(const struct stat& named) const {
-  return !failed_ && named.st_dev == held_.st_dev && named.st_ino == held_.st_ino;
+  // Not failed_: the thread may be writing it; Finish looks at it once the thread is gone.
+  return opened_ && named.st_dev == held_.st_dev && named.st_ino == held_.st_ino;
 }
 
 void TrailingDigest::Run() {

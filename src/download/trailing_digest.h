@@ -60,6 +60,7 @@ class TrailingDigest {
 
   const UniqueFd file_;
   struct stat held_ {};
+  bool opened_ = false;  // held_ is the file's; set before the thread starts, never after
   std::unique_ptr<unsigned char[]> block_;
   host::Sha256Stream digest_;
   std::uint64_t hashed_ = 0;  // the thread's alone while it runs
