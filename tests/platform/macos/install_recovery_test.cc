@@ -331,15 +331,23 @@ TEST(InterruptedRecoveryTest, AFolderTheUserMadeUnderAFreedNumberIsNeverDeleted)
 TEST(DirectoryIdentityTest, AFolderMadeAgainUnderTheSameNumberIsAnotherFolder) {
   InstallScene scene;
   const fs::path folder = scene.parent() / "again";
-  fs::create_directory(scene.Source("misses"));
-  fs::create_directory(folder);
   const UniqueFd parent(OpenFolderAt(AT_FDCWD, scene.parent().c_str()));
-  const std::string first = DirectoryIdentityAt(parent.get(), "again");
-  fs::remove(folder);
-  ASSERT_TRUE(MakeFolderNumbered(folder, NumberOf(first), scene.Source("misses")));
-  const std::string second = DirectoryIdentityAt(parent.get(), "again");
-  EXPECT_NE(second, first);
-  EXPECT_FALSE(SameIdentity(first, second));
+  // A test running beside this one may take the freed number first: the experiment is made
+  // again then, and fails only if the number is never reused.
+  bool reused = false;
+  for (int experiment = 0; experiment < 5 && !reused; ++experiment) {
+    const fs::path misses = scene.Source("misses-" + std::to_string(experiment));
+    fs::create_directory(misses);
+    fs::create_directory(folder);
+    const std::string first = DirectoryIdentityAt(parent.get(), "again");
+    fs::remove(folder);
+    reused = MakeFolderNumbered(folder, NumberOf(first), misses);
+    if (!reused) continue;
+    const std::string second = DirectoryIdentityAt(parent.get(), "again");
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(SameIdentity(first, second));
+  }
+  EXPECT_TRUE(reused) << "the freed number was never given to the new folder";
 }
 
 TEST_F(RecoveryTest, AJournalOfAnotherTargetOrSchemaChangesNothing) {
